@@ -1,0 +1,117 @@
+#include "module/args.hpp"
+
+#include <string>
+
+namespace kelm::py {
+
+namespace {
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'" as CPython lists missing names.
+std::string quoted_names(const char* const* names, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) text += count == 2 ? " and " : (i + 1 == count ? ", and " : ", ");
+        text += '\'';
+        text += names[i];
+        text += '\'';
+    }
+    return text;
+}
+
+}  // namespace
+
+bool Args::parse(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    signature_ = &signature;
+    const std::size_t n_params = signature.params.size();
+    const char* const* names = signature.params.begin();
+    const std::size_t n_positional = static_cast<std::size_t>(nargs);
+    for (std::size_t i = 0; i < n_params; ++i) slots_[i] = i < n_positional ? args[i] : nullptr;
+
+    // Keywords first, then the positional count, then missing arguments: the
+    // order in which CPython reports them for its own functions.
+    Py_ssize_t n_keywords = kwnames != nullptr ? PyTuple_Size(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < n_keywords; ++k) {
+        PyObject* key = PyTuple_GetItem(kwnames, k);
+        if (key == nullptr) return false;
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", signature.function);
+            return false;
+        }
+        std::size_t found = n_params;
+        for (std::size_t i = 0; i < n_params; ++i) {
+            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
+                found = i;
+                break;
+            }
+        }
+        if (found == n_params) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", signature.function, key);
+            return false;
+        }
+        if (found < n_positional || slots_[found] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", signature.function, names[found]);
+            return false;
+        }
+        slots_[found] = args[nargs + k];
+    }
+
+    if (n_positional > n_params) {
+        std::string takes;
+        if (signature.n_required == n_params) {
+            takes = std::to_string(n_params) + (n_params == 1 ? " positional argument" : " positional arguments");
+        } else {
+            takes = "from " + std::to_string(signature.n_required) + " to " + std::to_string(n_params) +
+                    " positional arguments";
+        }
+        PyErr_Format(PyExc_TypeError, "%s() takes %s but %zd %s given", signature.function, takes.c_str(), nargs,
+                     nargs == 1 ? "was" : "were");
+        return false;
+    }
+
+    const char* missing[MAX_PARAMS];
+    std::size_t n_missing = 0;
+    for (std::size_t i = 0; i < signature.n_required; ++i) {
+        if (slots_[i] == nullptr) missing[n_missing++] = names[i];
+    }
+    if (n_missing > 0) {
+        std::string list = quoted_names(missing, n_missing);
+        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", signature.function,
+                     n_missing, n_missing == 1 ? "" : "s", list.c_str());
+        return false;
+    }
+    return true;
+}
+
+void Args::add_parameter_note(std::size_t i) const { add_note(signature_->params.begin()[i]); }
+
+void add_note(const char* name) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) return;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+    if (value != nullptr && PyObject_HasAttrString(value, "add_note")) {
+        Ref note = Ref::steal(PyUnicode_FromFormat("while processing '%s'", name));
+        Ref result = note ? Ref::steal(PyObject_CallMethod(value, "add_note", "O", note.get())) : Ref();
+        if (!result) PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+PyObject* raise(const Error& error) {
+    PyObject* type = PyExc_ValueError;
+    switch (error.kind) {
+        case ErrorKind::Value: type = PyExc_ValueError; break;
+        case ErrorKind::Type: type = PyExc_TypeError; break;
+        case ErrorKind::Overflow: type = PyExc_OverflowError; break;
+        case ErrorKind::Buffer: type = PyExc_BufferError; break;
+        case ErrorKind::Memory: type = PyExc_MemoryError; break;
+        case ErrorKind::Runtime: type = PyExc_RuntimeError; break;
+    }
+    PyErr_SetString(type, error.message.c_str());
+    return nullptr;
+}
+
+}  // namespace kelm::py

@@ -1,0 +1,35 @@
+// The boundary layer, as entry units see it: argument parsing and conversion,
+// raising core errors, result classes and Python value builders.
+//
+// Only src/module and the *_entry.cpp units include this header; core units
+// never see a Python object.
+#pragma once
+
+#include "module/args.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+#include "module/py_ref.hpp"
+#include "module/result_class.hpp"
+#include "module/shared_classes.hpp"
+#include "module/to_python.hpp"
+
+namespace kelm::py {
+
+using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// PyMethodDef stores every function as PyCFunction; the flags say the real shape.
+inline PyCFunction fastcall(FastFunction f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
+
+// Releases the interpreter lock for the lifetime of the object.
+class WithoutGil {
+public:
+    WithoutGil() : state_(PyEval_SaveThread()) {}
+    ~WithoutGil() { PyEval_RestoreThread(state_); }
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+}  // namespace kelm::py

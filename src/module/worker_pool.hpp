@@ -1,0 +1,37 @@
+// The process-wide worker pool: an ordered parallel map over an index range.
+//
+// Plain C++ (no Python): tasks run with the interpreter lock released and must
+// never touch a Python object. Each task writes only its own result slot, so
+// results come back in index order whatever the thread count. Tasks must not
+// throw; errors travel as values in the slots.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+namespace kelm::pool {
+
+// A non-owning reference to a callable `void(std::size_t)`.
+class TaskRef {
+public:
+    template <class F>
+    TaskRef(F& f) : object_(&f), call_([](void* o, std::size_t i) { (*static_cast<F*>(o))(i); }) {}
+    void operator()(std::size_t i) const { call_(object_, i); }
+
+private:
+    void* object_;
+    void (*call_)(void*, std::size_t);
+};
+
+// Runs task(i) for every i in [0, n) on the pool's threads and the calling
+// thread, and returns when all have finished. Created on first use, sized to
+// the CPUs in the process's affinity mask. When another caller is using the
+// pool, the tasks run on the calling thread instead (same results).
+// Safe across fork(): a child starts with a fresh pool.
+void parallel_for(std::size_t n, TaskRef task);
+
+// Threads that parallel_for uses (pool workers + the caller); creates the pool.
+std::size_t thread_count();
+
+}  // namespace kelm::pool
