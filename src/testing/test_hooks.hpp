@@ -1,0 +1,12 @@
+// The private _kelm_rs_tests module: hooks that let the test suite reach core
+// units directly. Built only with -DKELM_TEST_HOOKS=ON; never shipped in the
+// public module. Each area contributes a null-terminated PyMethodDef table.
+#pragma once
+
+#include "module/module.hpp"
+
+namespace kelm::testing {
+
+extern PyMethodDef trace_hooks[];
+
+}  // namespace kelm::testing

@@ -1,0 +1,46 @@
+import gc
+import os
+import subprocess
+import sys
+
+import pytest
+
+import kelm_rs
+
+try:
+    import _kelm_rs_tests as hooks
+except ImportError:  # the test hooks are built with -DKELM_TEST_HOOKS=ON
+    hooks = None
+
+
+@pytest.fixture
+def km():
+    return kelm_rs
+
+
+@pytest.fixture
+def th():
+    if hooks is None:
+        pytest.skip("test hooks not built (-Ccmake.define.KELM_TEST_HOOKS=ON)")
+    return hooks
+
+
+def run_python(code, env=None, timeout=120):
+    """Runs `code` in a fresh interpreter (for once-per-process switches)."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def flat_refcount(make_call, n=2000, objects=()):
+    """Calls make_call() n times; returns (refcount drift per object)."""
+    for _ in range(50):
+        make_call()
+    gc.collect()
+    before = [sys.getrefcount(o) for o in objects]
+    for _ in range(n):
+        make_call()
+    gc.collect()
+    after = [sys.getrefcount(o) for o in objects]
+    return [a - b for a, b in zip(after, before)]
