@@ -8,5 +8,6 @@
 namespace kelm::testing {
 
 extern PyMethodDef trace_hooks[];
+extern PyMethodDef convert_hooks[];
 
 }  // namespace kelm::testing
