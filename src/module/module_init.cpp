@@ -8,6 +8,8 @@ namespace {
 
 PyMethodDef* const FUNCTIONS[] = {
     &entry::encode_series_def,
+    &entry::corr_table_def,
+    &entry::score_def,
     &entry::trace_report_def,
     &entry::trace_reset_def,
 };

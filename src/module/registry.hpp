@@ -8,6 +8,8 @@
 namespace kelm::entry {
 
 extern PyMethodDef encode_series_def;
+extern PyMethodDef corr_table_def;
+extern PyMethodDef score_def;
 extern PyMethodDef trace_report_def;
 extern PyMethodDef trace_reset_def;
 
