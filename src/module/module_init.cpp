@@ -10,6 +10,7 @@ PyMethodDef* const FUNCTIONS[] = {
     &entry::encode_series_def,
     &entry::corr_table_def,
     &entry::score_def,
+    &entry::counter_batch_def,
     &entry::trace_report_def,
     &entry::trace_reset_def,
 };
@@ -17,6 +18,7 @@ PyMethodDef* const FUNCTIONS[] = {
 ResultClass* const CLASSES[] = {
     &encoded_class,
     &corr_table_class,
+    &entry::counter_batch_result_class,
 };
 
 // Sets the attribute, then appends the name to __all__ (created on first use).

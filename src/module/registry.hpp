@@ -10,7 +10,10 @@ namespace kelm::entry {
 extern PyMethodDef encode_series_def;
 extern PyMethodDef corr_table_def;
 extern PyMethodDef score_def;
+extern PyMethodDef counter_batch_def;
 extern PyMethodDef trace_report_def;
 extern PyMethodDef trace_reset_def;
+
+extern py::ResultClass counter_batch_result_class;
 
 }  // namespace kelm::entry

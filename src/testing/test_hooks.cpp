@@ -8,6 +8,7 @@ namespace {
 PyMethodDef* const HOOK_TABLES[] = {
     trace_hooks,
     convert_hooks,
+    counter_hooks,
 };
 
 int exec_hooks(PyObject* module) {

@@ -9,5 +9,6 @@ namespace kelm::testing {
 
 extern PyMethodDef trace_hooks[];
 extern PyMethodDef convert_hooks[];
+extern PyMethodDef counter_hooks[];
 
 }  // namespace kelm::testing
