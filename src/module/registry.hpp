@@ -8,7 +8,16 @@
 namespace kelm::entry {
 
 extern PyMethodDef encode_series_def;
+extern PyMethodDef cater_cont_def;
+extern PyMethodDef cater_cat_def;
 extern PyMethodDef trace_report_def;
 extern PyMethodDef trace_reset_def;
 
 }  // namespace kelm::entry
+
+namespace kelm::py {
+
+extern ResultClass cont_cater_result_class;
+extern ResultClass cat_cater_result_class;
+
+}  // namespace kelm::py
