@@ -6,6 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelm {
 namespace {
@@ -56,11 +61,39 @@ bool any_byte_set(const NullMask& mask) {
     return std::any_of(mask.data, mask.data + mask.length, [](std::uint8_t b) { return b != 0; });
 }
 
-// The usable (key, weight) pairs in row order; sets `saw_nan` when any value
-// (null rows included) is NaN.
-std::vector<KeyedPair> usable_pairs(const ColValues& values, const NullMask& nulls, std::span<const double> weights,
-                                    bool& saw_nan) {
-    std::vector<KeyedPair> pairs(values.length);
+// Per-thread pair storage, reused across calls: fresh multi-megabyte blocks
+// would cost a page fault per 4 KiB on every call, about as much as the sort.
+// Blocks above RETAINED_PAIRS are used once and returned.
+constexpr std::size_t RETAINED_PAIRS = std::size_t{1} << 20;
+
+struct PairStorage {
+    std::unique_ptr<KeyedPair[]> pairs;
+    std::unique_ptr<KeyedPair[]> scratch;
+    std::size_t capacity = 0;
+};
+
+thread_local PairStorage retained_storage;
+
+// Storage for n pairs: the thread's retained blocks, or `oversized` when n
+// is above the retention limit. Not reentrant (the kernel never nests).
+PairStorage& storage_for(std::size_t n, PairStorage& oversized) {
+    PairStorage& s = n <= RETAINED_PAIRS ? retained_storage : oversized;
+    if (s.capacity < n) {
+        s.pairs.reset();
+        s.scratch.reset();
+        s.capacity = 0;
+        s.pairs = std::make_unique_for_overwrite<KeyedPair[]>(n);
+        s.scratch = std::make_unique_for_overwrite<KeyedPair[]>(n);
+        s.capacity = n;
+    }
+    return s;
+}
+
+// Writes the usable (key, weight) pairs in row order to `out` (room for every
+// row) and returns their number; sets `saw_nan` when any value (null rows
+// included) is NaN.
+std::size_t usable_pairs(const ColValues& values, const NullMask& nulls, std::span<const double> weights,
+                         KeyedPair* out, bool& saw_nan) {
     std::size_t n_usable = 0;
     bool nan_seen = false;
     with_values(values, [&](const auto* v) {
@@ -69,14 +102,13 @@ std::vector<KeyedPair> usable_pairs(const ColValues& values, const NullMask& nul
                 double x = static_cast<double>(v[r]);
                 bool nan = std::isnan(x);
                 nan_seen |= nan;
-                pairs[n_usable] = KeyedPair{cater::total_order_key(x), weights[r]};
+                out[n_usable] = KeyedPair{cater::total_order_key(x), weights[r]};
                 n_usable += static_cast<std::size_t>(!nan && !is_null(r));
             }
         });
     });
-    pairs.resize(n_usable);
     saw_nan = nan_seen;
-    return pairs;
+    return n_usable;
 }
 
 // Appends `cut` unless it equals (==) a kept cut. While the kept cuts ascend
@@ -143,20 +175,62 @@ enum class BinMethod { Count, Bisect, Scan };
 // Up to this many cuts, counting the cuts below a value beats bisection.
 constexpr std::size_t COUNT_LIMIT = 32;
 
+// below[i] += number of cuts < x[i], for i < n. The comparison is ordered:
+// a NaN value counts no cut (its row is overwritten as missing anyway).
+void count_below(std::span<const double> cuts, const double* x, std::uint64_t* below, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Two rows per instruction; a true lane of the compare is all ones, i.e.
+    // -1 as a 64-bit integer, so subtracting it counts the cut.
+    for (; i + 2 <= n; i += 2) {
+        const __m128d values = _mm_load_pd(x + i);
+        __m128i count = _mm_load_si128(reinterpret_cast<const __m128i*>(below + i));
+        for (const double cut : cuts)
+            count = _mm_sub_epi64(count, _mm_castpd_si128(_mm_cmplt_pd(_mm_set1_pd(cut), values)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(below + i), count);
+    }
+#endif
+    for (; i < n; ++i)
+        for (const double cut : cuts) below[i] += static_cast<std::uint64_t>(cut < x[i]);
+}
+
+// Counting the cuts below each value, a block of rows at a time with the cut
+// as the outer loop, so the compiler can compare several rows per instruction.
+template <class V, class N>
+void bin_rows_counting(const V* values, N is_null, std::size_t n_rows, std::span<const double> cuts,
+                       std::uint32_t missing_code, std::uint32_t* codes) {
+    constexpr std::size_t BLOCK = 256;
+    alignas(64) double x[BLOCK];
+    alignas(64) std::uint64_t below[BLOCK];
+    for (std::size_t start = 0; start < n_rows; start += BLOCK) {
+        const std::size_t n = std::min(BLOCK, n_rows - start);
+        for (std::size_t i = 0; i < n; ++i) {
+            x[i] = static_cast<double>(values[start + i]);
+            below[i] = 0;
+        }
+        count_below(cuts, x, below, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool missing = std::isnan(x[i]) || is_null(start + i);
+            codes[start + i] = missing ? missing_code : static_cast<std::uint32_t>(below[i]);
+        }
+    }
+}
+
 template <BinMethod METHOD, class V, class N>
 void bin_rows(const V* values, N is_null, std::size_t n_rows, std::span<const double> cuts, std::uint32_t last_bin,
               std::uint32_t missing_code, std::uint32_t* codes) {
+    if constexpr (METHOD == BinMethod::Count) {
+        // For ascending cuts, the number of cuts below x is the first k with
+        // x <= cuts[k] (or the cut count when there is none).
+        bin_rows_counting(values, is_null, n_rows, cuts, missing_code, codes);
+        return;
+    }
     const double* c = cuts.data();
     const std::size_t n_cuts = cuts.size();
     for (std::size_t r = 0; r < n_rows; ++r) {
         const double x = static_cast<double>(values[r]);
         std::uint32_t code;
-        if constexpr (METHOD == BinMethod::Count) {
-            // For ascending cuts, the number of cuts below x is the first k
-            // with x <= cuts[k] (or the cut count when there is none).
-            code = 0;
-            for (std::size_t i = 0; i < n_cuts; ++i) code += static_cast<std::uint32_t>(c[i] < x);
-        } else if constexpr (METHOD == BinMethod::Bisect) {
+        if constexpr (METHOD == BinMethod::Bisect) {
             code = static_cast<std::uint32_t>(std::lower_bound(c, c + n_cuts, x) - c);
         } else {
             code = last_bin;
@@ -207,15 +281,17 @@ Result<ContCaterData> cont_cater_kernel(const ColValues& group_values, const Nul
     if (byte_mask_length_differs(group_null, group_values.length))
         return value_error("group_values and group_null must have the same length");
 
+    PairStorage oversized;
+    PairStorage& storage = storage_for(group_values.length, oversized);
     bool saw_nan = false;
-    std::vector<KeyedPair> pairs = usable_pairs(group_values, group_null, weights, saw_nan);
+    const std::size_t n_usable = usable_pairs(group_values, group_null, weights, storage.pairs.get(), saw_nan);
     const bool has_missing = saw_nan || group_null.kind == NullMask::Kind::Bitmap || any_byte_set(group_null);
 
     ContCaterData data;
-    if (!pairs.empty()) {
-        std::vector<KeyedPair> scratch;
-        cater::sort_pairs(pairs, scratch);
-        Status status = quantile_cuts(pairs, n_cat, data.cuts);
+    if (n_usable > 0) {
+        std::span<const KeyedPair> sorted =
+            cater::sort_pairs({storage.pairs.get(), n_usable}, {storage.scratch.get(), n_usable});
+        Status status = quantile_cuts(sorted, n_cat, data.cuts);
         if (!status.ok()) return std::move(status.error());
     }
     const std::uint32_t n_labels = static_cast<std::uint32_t>(data.cuts.size() + 1);

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 namespace kelm::cater {
 namespace {
 
+// 11-bit digits: six passes over 64 bits, with six histograms that fit the
+// first-level cache together (measured faster than 8-bit and 16-bit digits
+// at 10^5 pairs).
 constexpr unsigned DIGIT_BITS = 11;
 constexpr unsigned N_BUCKETS = 1u << DIGIT_BITS;
 constexpr unsigned N_PASSES = (64 + DIGIT_BITS - 1) / DIGIT_BITS;
@@ -27,23 +31,14 @@ void insertion_sort(std::span<KeyedPair> pairs) {
     }
 }
 
-}  // namespace
-
-void sort_pairs(std::vector<KeyedPair>& pairs, std::vector<KeyedPair>& scratch) {
+template <class Count>
+std::span<KeyedPair> radix_sort(std::span<KeyedPair> pairs, std::span<KeyedPair> scratch) {
     const std::size_t n = pairs.size();
-    if (n < INSERTION_LIMIT) {
-        insertion_sort(pairs);
-        return;
-    }
-    // Bucket counts of every digit in one read pass. Counts fit in 32 bits
-    // only up to 4G rows; use the machine word.
-    std::vector<std::array<std::size_t, N_BUCKETS>> counts(N_PASSES);
-    for (auto& c : counts) c.fill(0);
+    std::vector<std::array<Count, N_BUCKETS>> counts(N_PASSES);
     for (const KeyedPair& p : pairs) {
-        std::uint64_t key = p.key;
+        const std::uint64_t key = p.key;
         for (unsigned pass = 0; pass < N_PASSES; ++pass) ++counts[pass][(key >> (pass * DIGIT_BITS)) & (N_BUCKETS - 1)];
     }
-    scratch.resize(n);
     KeyedPair* from = pairs.data();
     KeyedPair* to = scratch.data();
     for (unsigned pass = 0; pass < N_PASSES; ++pass) {
@@ -51,9 +46,9 @@ void sort_pairs(std::vector<KeyedPair>& pairs, std::vector<KeyedPair>& scratch) 
         const unsigned shift = pass * DIGIT_BITS;
         // A digit shared by every key leaves the order unchanged: skip it.
         if (c[(from[0].key >> shift) & (N_BUCKETS - 1)] == n) continue;
-        std::size_t offset = 0;
+        Count offset = 0;
         for (unsigned b = 0; b < N_BUCKETS; ++b) {
-            std::size_t count = c[b];
+            Count count = c[b];
             c[b] = offset;
             offset += count;
         }
@@ -63,7 +58,19 @@ void sort_pairs(std::vector<KeyedPair>& pairs, std::vector<KeyedPair>& scratch) 
         }
         std::swap(from, to);
     }
-    if (from != pairs.data()) pairs.swap(scratch);  // the sorted run ended in the scratch buffer
+    return {from, n};
+}
+
+}  // namespace
+
+std::span<KeyedPair> sort_pairs(std::span<KeyedPair> pairs, std::span<KeyedPair> scratch) {
+    if (pairs.size() < INSERTION_LIMIT) {
+        insertion_sort(pairs);
+        return pairs;
+    }
+    if (pairs.size() <= std::numeric_limits<std::uint32_t>::max())
+        return radix_sort<std::uint32_t>(pairs, scratch.first(pairs.size()));
+    return radix_sort<std::size_t>(pairs, scratch.first(pairs.size()));
 }
 
 }  // namespace kelm::cater

@@ -31,7 +31,8 @@ struct KeyedPair {
 
 // Sorts by key ascending; pairs with equal keys keep their input order (the
 // sort is stable, so the result is a pure function of the input sequence).
-// `scratch` is resized as needed and may be reused between calls.
-void sort_pairs(std::vector<KeyedPair>& pairs, std::vector<KeyedPair>& scratch);
+// `scratch` must hold at least as many pairs; the sorted run ends in either
+// buffer, and the returned span says which. Both buffers are overwritten.
+std::span<KeyedPair> sort_pairs(std::span<KeyedPair> pairs, std::span<KeyedPair> scratch);
 
 }  // namespace kelm::cater
