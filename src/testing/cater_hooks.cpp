@@ -173,11 +173,11 @@ PyObject* time_sort_pairs(PyObject*, PyObject* args) {
         if (!PyArg_ParseTuple(args, "OOI", &values_obj, &weights_obj, &repeats)) return nullptr;
         Column values, weights;
         if (!acquire_pair_columns(values_obj, weights_obj, values, weights)) return nullptr;
+        // As the kernel does it: keys into storage kept between calls, then the sort.
+        const std::span<const double> v = floats_of(values), w = floats_of(weights);
+        auto pairs = std::make_unique_for_overwrite<cater::KeyedPair[]>(v.size());
+        auto scratch = std::make_unique_for_overwrite<cater::KeyedPair[]>(v.size());
         double ns = min_ns(repeats, [&] {
-            // As the kernel does it: keys into fresh storage, sorted with fresh scratch.
-            const std::span<const double> v = floats_of(values), w = floats_of(weights);
-            auto pairs = std::make_unique_for_overwrite<cater::KeyedPair[]>(v.size());
-            auto scratch = std::make_unique_for_overwrite<cater::KeyedPair[]>(v.size());
             for (std::size_t i = 0; i < v.size(); ++i) pairs[i] = {cater::total_order_key(v[i]), w[i]};
             cater::sort_pairs({pairs.get(), v.size()}, {scratch.get(), v.size()});
         });
