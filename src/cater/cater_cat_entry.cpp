@@ -1,13 +1,14 @@
 // cater_cat(group_values, weights, target_weights, target_values,
 //           non_target_values, n_cat, missing_sentinel, smoothing) -> CatCaterResult
 #include "cater/cat_cater.hpp"
-#include "cater/corr_pending.hpp"
 #include "module/module.hpp"
 #include "module/registry.hpp"
 
-namespace kelm {
-namespace py {
+namespace kelm::entry {
 namespace {
+
+using namespace py;
+
 
 PyObject* cat_mapping(const CatCaterData& d) {
     Ref dict = Ref::steal(PyDict_New());
@@ -37,18 +38,15 @@ const Getter cat_cater_result_getters[] = {
 
 }  // namespace
 
-ResultClass cat_cater_result_class({
+py::ResultClass cat_cater_result_class({
     "builtins.CatCaterResult",
     "Result of categorizing a categorical feature.\n\n"
     "Holds the category-to-bin mapping (`mapping`, `default`, `missing_label`) as well as the bin codes of\n"
     "the target and non-target rows and their joint correlation table (`corr`).",
     cat_cater_result_getters,
-    destroy_as<CatCaterData>,
+    py::destroy_as<CatCaterData>,
 });
 
-}  // namespace py
-
-namespace entry {
 namespace {
 
 const py::Signature SIGNATURE{"cater_cat",
@@ -143,7 +141,7 @@ PyObject* cater_cat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         data.mapping = std::move(bins.value().mapping);
         data.default_label = std::move(bins.value().default_label);
         data.missing_label = std::move(bins.value().missing_label);
-        return py::wrap(py::cat_cater_result_class, std::move(data));
+        return py::wrap(cat_cater_result_class, std::move(data));
     });
 }
 
@@ -159,5 +157,4 @@ PyMethodDef cater_cat_def = {
     "bins. Nulls form the category named by `missing_sentinel`. Target and non-target rows are coded by\n"
     "the position of their label in the label list."};
 
-}  // namespace entry
-}  // namespace kelm
+}  // namespace kelm::entry

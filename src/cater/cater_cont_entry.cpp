@@ -4,9 +4,11 @@
 #include "module/module.hpp"
 #include "module/registry.hpp"
 
-namespace kelm {
-namespace py {
+namespace kelm::entry {
 namespace {
+
+using namespace py;
+
 
 PyObject* cont_cuts(const ContCaterData& d) { return float_list(d.cuts); }
 PyObject* cont_labels(const ContCaterData& d) { return str_list(d.labels); }
@@ -26,19 +28,16 @@ const Getter cont_cater_result_getters[] = {
 
 }  // namespace
 
-ResultClass cont_cater_result_class({
+py::ResultClass cont_cater_result_class({
     "builtins.ContCaterResult",
     "Result of categorizing a numerical feature.\n\n"
     "Holds the learned cut boundaries (`cuts`) and bin labels (`labels`, plus `missing_label` when the\n"
     "group values had nulls or NaN), the bin codes of the target and non-target rows, and their joint\n"
     "correlation table (`corr`), so that the whole categorization step runs in one native call.",
     cont_cater_result_getters,
-    destroy_as<ContCaterData>,
+    py::destroy_as<ContCaterData>,
 });
 
-}  // namespace py
-
-namespace entry {
 namespace {
 
 const py::Signature SIGNATURE{"cater_cont",
@@ -100,7 +99,7 @@ PyObject* cater_cont(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
                               ColValues::float64(non_target), mask_of(has_non_target_null, non_target_null), n_cat,
                               smoothing);
         if (!result.ok()) return py::raise(result.error());
-        return py::wrap(py::cont_cater_result_class, std::move(result).value());
+        return py::wrap(cont_cater_result_class, std::move(result).value());
     });
 }
 
@@ -115,5 +114,4 @@ PyMethodDef cater_cont_def = {
     "interpolated at the levels 1/n_cat ... (n_cat-1)/n_cat of the cumulative group weights; bins are\n"
     "right-closed; null and NaN rows of the target and non-target values get the missing bin's code."};
 
-}  // namespace entry
-}  // namespace kelm
+}  // namespace kelm::entry

@@ -5,7 +5,6 @@
 // threads at once over shared read-only inputs.
 #pragma once
 
-#include "cater/corr_pending.hpp"
 #include "corr/corr.hpp"
 #include "module/error.hpp"
 
