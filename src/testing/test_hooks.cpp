@@ -9,6 +9,7 @@ PyMethodDef* const HOOK_TABLES[] = {
     trace_hooks,
     convert_hooks,
     counter_hooks,
+    cater_hooks,
 };
 
 int exec_hooks(PyObject* module) {

@@ -10,5 +10,6 @@ namespace kelm::testing {
 extern PyMethodDef trace_hooks[];
 extern PyMethodDef convert_hooks[];
 extern PyMethodDef counter_hooks[];
+extern PyMethodDef cater_hooks[];
 
 }  // namespace kelm::testing
