@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,16 +15,34 @@ namespace kelm::pool {
 namespace {
 
 struct Job {
+    Job(TaskRef t, std::size_t count) : task(t), n(count) {}
+
     TaskRef task;
     std::size_t n;
     std::atomic<std::size_t> next{0};
+    // A task that throws anyway (an allocation failure deep in a kernel) must
+    // not unwind a worker thread, which would end the process. The exception
+    // of the lowest failing index is kept and rethrown on the calling thread
+    // after the join; the other tasks still run. The mutex is taken only on
+    // that failure path.
+    std::mutex failure_mutex;
+    std::size_t failed_index = std::numeric_limits<std::size_t>::max();
+    std::exception_ptr failure;
 };
 
-void drain(Job& job) {
+void drain(Job& job) noexcept {
     for (;;) {
         std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
         if (i >= job.n) return;
-        job.task(i);
+        try {
+            job.task(i);
+        } catch (...) {
+            std::lock_guard lock(job.failure_mutex);
+            if (i < job.failed_index) {
+                job.failed_index = i;
+                job.failure = std::current_exception();
+            }
+        }
     }
 }
 
@@ -129,15 +149,16 @@ void parallel_for(std::size_t n, TaskRef task) {
     Job job{task, n};
     if (pthread_mutex_trylock(&g_mutex) != 0) {
         drain(job);
-        return;
-    }
-    WorkerPool* pool = pool_locked();
-    if (pool == nullptr || pool->size() == 1 || n == 1) {
-        drain(job);
     } else {
-        pool->run(job);
+        WorkerPool* pool = pool_locked();
+        if (pool == nullptr || pool->size() == 1 || n == 1) {
+            drain(job);
+        } else {
+            pool->run(job);
+        }
+        pthread_mutex_unlock(&g_mutex);
     }
-    pthread_mutex_unlock(&g_mutex);
+    if (job.failure) std::rethrow_exception(job.failure);
 }
 
 std::size_t thread_count() {

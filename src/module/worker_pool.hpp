@@ -2,8 +2,9 @@
 //
 // Plain C++ (no Python): tasks run with the interpreter lock released and must
 // never touch a Python object. Each task writes only its own result slot, so
-// results come back in index order whatever the thread count. Tasks must not
-// throw; errors travel as values in the slots.
+// results come back in index order whatever the thread count. Errors travel
+// as values in the slots; a task that throws anyway does not take the worker
+// down (see parallel_for).
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,10 @@ namespace kelm::pool {
 // A non-owning reference to a callable `void(std::size_t)`.
 class TaskRef {
 public:
+    // Not for TaskRef itself: copying one must copy it, not wrap a pointer
+    // to the (possibly temporary) original.
     template <class F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, TaskRef>)
     TaskRef(F& f) : object_(&f), call_([](void* o, std::size_t i) { (*static_cast<F*>(o))(i); }) {}
     void operator()(std::size_t i) const { call_(object_, i); }
 
@@ -29,6 +33,8 @@ private:
 // the CPUs in the process's affinity mask. When another caller is using the
 // pool, the tasks run on the calling thread instead (same results).
 // Safe across fork(): a child starts with a fresh pool.
+// If tasks throw, every task still runs, and the exception of the lowest
+// throwing index is rethrown here, on the calling thread, after the join.
 void parallel_for(std::size_t n, TaskRef task);
 
 // Threads that parallel_for uses (pool workers + the caller); creates the pool.

@@ -10,6 +10,7 @@ PyMethodDef* const HOOK_TABLES[] = {
     convert_hooks,
     counter_hooks,
     cater_hooks,
+    pool_hooks,
 };
 
 int exec_hooks(PyObject* module) {

@@ -11,5 +11,6 @@ extern PyMethodDef trace_hooks[];
 extern PyMethodDef convert_hooks[];
 extern PyMethodDef counter_hooks[];
 extern PyMethodDef cater_hooks[];
+extern PyMethodDef pool_hooks[];
 
 }  // namespace kelm::testing
