@@ -27,3 +27,96 @@ def test_throwing_pool_task_is_raised_on_the_caller_not_fatal(th, kind, exc, mes
             th.pool_run_throwing(100, [70, 3, 40], kind)
         assert str(info.value) == message
     assert th.pool_run_throwing(100, [], "none") == 100
+
+
+# Search configurations: plain waves, the concentration filter masking, a budget.
+CONFIGS = [dict(pair_corr_filter=False), dict(pair_corr_filter=True, pair_corr_min_main=0.3),
+           dict(pair_corr_filter=False, calcs_per_dim=100, score_method="lift_dir_1.5")]
+
+SEARCHES = f"""
+import json, os, sys
+sys.path.insert(0, {TESTS!r})
+import kelm_rs
+from search_data import plain_search, search_args
+CONFIGS = {CONFIGS!r}
+def searches():
+    out = []
+    for config in CONFIGS:
+        args = search_args()
+        args.update(config)
+        out.append(plain_search(kelm_rs.counter_batch(**args)))
+    return out
+"""
+
+
+def serial_searches():
+    namespace = {}
+    exec(SEARCHES, namespace)
+    return namespace["searches"]()
+
+
+def test_eight_threads_searching_at_once_give_the_serial_results():
+    from search_data import plain_search, search_args
+    expected = serial_searches()
+    arg_sets = []
+    for config in CONFIGS:
+        args = search_args()
+        args.update(config)
+        arg_sets.append(args)
+    results = [[] for _ in range(8)]
+    errors = []
+    start = threading.Barrier(8)
+
+    def work(t):
+        try:
+            start.wait()
+            for i in range(12):
+                k = (t + i) % len(arg_sets)
+                results[t].append((k, plain_search(km.counter_batch(**arg_sets[k]))))
+        except BaseException as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not errors and not any(t.is_alive() for t in threads)
+    for per_thread in results:
+        assert len(per_thread) == 12
+        for k, result in per_thread:
+            assert result == expected[k]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_forked_child_finishes_a_parallel_search():
+    script = SEARCHES + """
+parent = searches()
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    try:
+        os.write(write, json.dumps(searches() == parent).encode())
+    finally:
+        os._exit(0)
+os.close(write)
+answer = b""
+while chunk := os.read(read, 4096):
+    answer += chunk
+_, status = os.waitpid(pid, 0)
+print(json.dumps([answer.decode(), status, searches() == parent]))
+"""
+    result = run_python(script, timeout=60)  # a hang in the child fails here
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == '["true", 0, true]'
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+def test_search_on_one_cpu_equals_all_cpus():
+    # The pool is sized from the affinity mask when first used, so the mask
+    # is narrowed before the first call.
+    body = SEARCHES + "print(json.dumps(searches()))\n"
+    one = run_python("import os\nos.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n" + body, timeout=60)
+    every = run_python(body, timeout=60)
+    assert one.returncode == 0 and every.returncode == 0, one.stderr + every.stderr
+    assert json.loads(one.stdout) == json.loads(every.stdout) == serial_searches()
