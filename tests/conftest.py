@@ -4,6 +4,7 @@ import subprocess
 import sys
 
 import pytest
+from hypothesis import HealthCheck, settings
 
 import kelm_rs
 
@@ -11,6 +12,15 @@ try:
     import _kelm_rs_tests as hooks
 except ImportError:  # the test hooks are built with -DKELM_TEST_HOOKS=ON
     hooks = None
+
+
+# Property tests: a bounded, reproducible run by default; set
+# KELM_HYPOTHESIS_PROFILE=deep for a long exploratory one.
+settings.register_profile("default", max_examples=60, deadline=None, derandomize=True, print_blob=True,
+                          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+settings.register_profile("deep", max_examples=3000, deadline=None, print_blob=True,
+                          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+settings.load_profile(os.environ.get("KELM_HYPOTHESIS_PROFILE", "default"))
 
 
 @pytest.fixture
