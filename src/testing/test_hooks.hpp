@@ -8,5 +8,6 @@
 namespace kelm::testing {
 
 extern PyMethodDef trace_hooks[];
+extern PyMethodDef arrow_hooks[];
 
 }  // namespace kelm::testing
