@@ -73,6 +73,11 @@ Result<CaterBatch> assemble_cater_batch(std::span<const ColumnView> group, std::
                                         std::uint64_t n_reps, std::uint32_t n_cat, double smoothing,
                                         std::string_view score_method, RunUnlocked unlocked);
 
+// n_features * n_reps, checked for the entries before any work: the product
+// must fit a machine word, and features need at least one repetition to
+// select a median from. ValueError otherwise.
+Result<std::uint64_t> check_batch_shape(std::uint64_t n_features, std::uint64_t n_reps);
+
 // The IEEE 754 total order as an unsigned key: -NaN < -inf < ... < -0.0 <
 // +0.0 < ... < +inf < +NaN.
 std::uint64_t total_order_key(double value);

@@ -8,6 +8,8 @@ namespace {
 
 PyMethodDef* const FUNCTIONS[] = {
     &entry::encode_series_def,
+    &entry::cater_cont_batch_def,
+    &entry::cater_cont_batch_arrow_def,
     &entry::trace_report_def,
     &entry::trace_reset_def,
 };
@@ -15,6 +17,7 @@ PyMethodDef* const FUNCTIONS[] = {
 ResultClass* const CLASSES[] = {
     &encoded_class,
     &corr_table_class,
+    &entry::cater_batch_result_class,
 };
 
 // Sets the attribute, then appends the name to __all__ (created on first use).

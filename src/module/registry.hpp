@@ -10,5 +10,9 @@ namespace kelm::entry {
 extern PyMethodDef encode_series_def;
 extern PyMethodDef trace_report_def;
 extern PyMethodDef trace_reset_def;
+extern PyMethodDef cater_cont_batch_def;
+extern PyMethodDef cater_cont_batch_arrow_def;
+
+extern py::ResultClass cater_batch_result_class;
 
 }  // namespace kelm::entry
