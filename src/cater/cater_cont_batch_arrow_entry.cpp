@@ -97,7 +97,7 @@ PyObject* cater_cont_batch_arrow(PyObject*, PyObject* const* args, Py_ssize_t na
 
         // Owners of every imported batch: dropped (released) on the calling
         // thread, with the interpreter lock held, when this call returns.
-        std::vector<arrow::RecordBatch> batches[3];
+        py::ImportedBatches batches;
         for (std::size_t f = 0; f < 3; ++f) {
             bool tracing = trace::trace_enabled();
             std::uint64_t start = tracing ? trace::now_ns() : 0;

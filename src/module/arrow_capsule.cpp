@@ -25,4 +25,11 @@ bool take_arrow_stream(PyObject* producer, arrow::OwnedStream& out) {
     return true;
 }
 
+ImportedBatches::~ImportedBatches() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    for (auto& list : lists_) list.clear();
+    PyErr_Restore(type, value, traceback);
+}
+
 }  // namespace kelm::py

@@ -39,7 +39,9 @@ PyObject* arrow_columns(PyObject*, PyObject* args) {
         if (!PyArg_ParseTuple(args, "OsO", &producer, &frame, &names)) return nullptr;
         std::vector<std::string_view> wanted;
         if (!py::to_sequence(names, wanted, py::to_str)) return nullptr;
-        arrow::RecordBatch batch;
+        py::ImportedBatches owner;
+        owner[0].emplace_back();
+        arrow::RecordBatch& batch = owner[0].back();
         if (!import_batch(producer, batch)) return nullptr;
         return py::list_of(wanted.size(), [&](std::size_t i) -> PyObject* {
             std::optional<std::size_t> index = arrow::find_column(batch, wanted[i]);

@@ -8,6 +8,7 @@ namespace {
 PyMethodDef* const HOOK_TABLES[] = {
     trace_hooks,
     arrow_hooks,
+    cater_hooks,
 };
 
 int exec_hooks(PyObject* module) {

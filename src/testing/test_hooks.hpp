@@ -9,5 +9,6 @@ namespace kelm::testing {
 
 extern PyMethodDef trace_hooks[];
 extern PyMethodDef arrow_hooks[];
+extern PyMethodDef cater_hooks[];
 
 }  // namespace kelm::testing
