@@ -1,19 +1,232 @@
 // Encoded code series, joint cell counting and correlation tables.
 //
 // Plain C++: no Python objects. Everything here may run on worker threads
-// without the interpreter lock; the only per-thread state is the scratch pool.
+// without the interpreter lock; the only per-thread state is the scratch pool
+// of count arrays (and its spare block-flag array), which is not reentrant
+// within one thread.
 #pragma once
 
 #include "module/error.hpp"
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include <algorithm>
+#include <array>
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace kelm {
 
 using Codes = std::vector<std::uint32_t>;
 using CodeSpan = std::span<const std::uint32_t>;
+
+// One joint cell's counts, in the order used everywhere: non-target, target.
+struct CellPair {
+    std::uint32_t non_target = 0;
+    std::uint32_t target = 0;
+    friend bool operator==(const CellPair&, const CellPair&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Cell keys
+
+// The codes of a cell of 5 to 8 features, kept without a heap allocation.
+// Slots past `n` hold 0. Ordered by n, then slot by slot.
+struct InlineCodes {
+    std::uint8_t n = 0;
+    std::array<std::uint32_t, 8> slots{};
+    friend auto operator<=>(const InlineCodes&, const InlineCodes&) = default;
+};
+
+// The key of one joint cell in the sparse layout. The variant follows the
+// number of features n, the same for every key of one count:
+//   n <= 4   Packed: one word, feature j's code (at most 65,535) in bits
+//            16*(n-1-j) .. 16*(n-1-j)+15, feature 0 in the highest used slot;
+//   n 5..8   Inline: InlineCodes;
+//   n >= 9   Heap:   the n codes in a heap array.
+// Ordered first by variant (Packed < Inline < Heap), then Packed by the word,
+// Inline by count and slots, Heap lexicographically and then by length. For
+// the keys of one count this is the lexicographic order of the code tuples,
+// feature 0 first.
+class ComboKey {
+public:
+    enum class Kind : std::uint8_t { Packed, Inline, Heap };
+
+    static ComboKey packed(std::uint64_t word) { return ComboKey(Storage(std::in_place_index<0>, word)); }
+    static ComboKey inline_codes(const InlineCodes& codes) { return ComboKey(Storage(std::in_place_index<1>, codes)); }
+    static ComboKey heap(std::vector<std::uint32_t> codes) {
+        return ComboKey(Storage(std::in_place_index<2>, std::move(codes)));
+    }
+
+    Kind kind() const { return static_cast<Kind>(storage_.index()); }
+    std::uint64_t word() const { return std::get<0>(storage_); }            // Packed only
+    const InlineCodes& inline_part() const { return std::get<1>(storage_); }  // Inline only
+    CodeSpan heap_codes() const { return std::get<2>(storage_); }          // Heap only
+
+    // Writes the key's n codes into `out` (out.size() == n, the number of
+    // features the key was built from).
+    void decode(std::span<std::uint32_t> out) const;
+
+    friend bool operator==(const ComboKey&, const ComboKey&) = default;
+    friend bool operator<(const ComboKey& a, const ComboKey& b) { return a.storage_ < b.storage_; }
+
+private:
+    using Storage = std::variant<std::uint64_t, InlineCodes, std::vector<std::uint32_t>>;
+    explicit ComboKey(Storage storage) : storage_(std::move(storage)) {}
+    Storage storage_;
+};
+
+// A Heap key's codes, looked up without building the key (no allocation per
+// counted row).
+struct HeapCodesView {
+    CodeSpan codes;
+};
+
+// A fast non-cryptographic hash of the key's content (codes come from us, not
+// from an adversary). Mixes fully, so the map applies no extra mixing.
+struct ComboKeyHash {
+    using is_transparent = void;
+    using is_avalanching = void;
+    std::size_t operator()(const ComboKey& key) const;
+    std::size_t operator()(HeapCodesView view) const;
+};
+
+struct ComboKeyEqual {
+    using is_transparent = void;
+    bool operator()(const ComboKey& a, const ComboKey& b) const { return a == b; }
+    bool operator()(const ComboKey& a, HeapCodesView b) const;
+    bool operator()(HeapCodesView a, const ComboKey& b) const { return (*this)(b, a); }
+};
+
+// ---------------------------------------------------------------------------
+// Joint cell counting
+
+// The sparse layout: every cell that at least one row falls into, with its
+// (non-target, target) counts. No defined iteration order.
+using SparseCells = boost::unordered_flat_map<ComboKey, CellPair, ComboKeyHash, ComboKeyEqual>;
+
+// Dense layout: both count arrays are indexed by the mixed-radix cell index
+// ((c0*r1 + c1)*r2 + c2)..., feature 0 most significant, and have
+// W = product of the radices (at most 2^20) elements. They come from the
+// calling thread's scratch pool: hand them back with recycle_scratch (or let
+// drain_dense do it), on the thread that counted.
+struct DenseCounts {
+    std::vector<std::uint32_t> target;
+    std::vector<std::uint32_t> non_target;
+    std::vector<std::uint64_t> radices;  // label count + 1 per feature
+    // Empty, or one flag per block of 16 cells, nonzero when a row fell into
+    // the block. Kept when the arrays hold many more cells than rows, so that
+    // walking and clearing them costs in proportion to the rows.
+    std::vector<std::uint8_t> touched_blocks;
+};
+
+struct SparseCounts {
+    SparseCells cells;
+    std::size_t n_features = 0;  // the length of every key's code tuple
+};
+
+using CellCounts = std::variant<DenseCounts, SparseCounts>;
+
+// Cells with W <= DENSE_MAX_CELLS and W <= rows*DENSE_CELLS_PER_ROW + DENSE_CELL_SLACK
+// are counted densely.
+inline constexpr std::uint64_t DENSE_MAX_CELLS = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t DENSE_CELLS_PER_ROW = 64;
+inline constexpr std::uint64_t DENSE_CELL_SLACK = 4096;
+
+// The shape checks that count_cells relies on: at least one column per side,
+// the same number on both sides, equal lengths within a side, one label count
+// per feature. A ValueError says what is wrong.
+Status check_count_inputs(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
+                          std::span<const std::uint32_t> label_counts);
+
+// Counts the target and non-target rows of every joint cell.
+//   target, non_target: one code column per feature, same features in the same
+//     order; a side's row count is the length of its first column.
+//   label_counts: one per feature; feature j's valid codes are 0..label count.
+// Preconditions: those of check_count_inputs (callers validate; a violation is
+// still reported as that ValueError rather than read out of bounds).
+// Layout: dense when the product W of the radices is at most 2^20 and at most
+// 64 cells per counted row plus 4,096; sparse otherwise (also when W
+// overflows). Errors (ValueError):
+//   dense:  "{side} bin code {code} exceeds the label count {count} of feature {j}"
+//           for the first code above its label count, feature by feature,
+//           target before non-target within a feature; nothing is taken from
+//           the scratch pool then;
+//   sparse with at most 4 features: the 16-bit message of combo_key_for for
+//           the first such code, target rows first. Sparse layouts do not
+//           compare codes with the label counts.
+// Shares nothing but the calling thread's scratch pool; safe on any thread.
+Result<CellCounts> count_cells(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
+                               std::span<const std::uint32_t> label_counts);
+
+// The key of one row: codes columns[j][row] for every feature j. Requires at
+// least one column and row < the length of each. For at most 4 features a
+// code above 65,535 is a ValueError
+// "bin code {code} does not fit into 16 bits; too many categories for kelm_rs".
+Result<ComboKey> combo_key_for(std::span<const CodeSpan> columns, std::size_t row);
+
+// The cells of a sparse count sorted ascending by key (= by code tuple).
+std::vector<const SparseCells::value_type*> sorted_cells(const SparseCounts& counts);
+
+// ---------------------------------------------------------------------------
+// Per-thread scratch pool of count arrays (at most 2 kept)
+
+// An array of exactly n zeros: the most recently recycled array of this
+// thread's pool (keeping its capacity), or a new one.
+std::vector<std::uint32_t> take_scratch(std::size_t n);
+// Hands an array back to this thread's pool; it is freed when the pool
+// already holds 2 arrays.
+void recycle_scratch(std::vector<std::uint32_t>&& array);
+// Number of arrays in this thread's pool (0..2).
+std::size_t scratch_pool_size();
+
+namespace detail {
+// recycle_scratch for an array whose every element is already zero: the next
+// take_scratch of at most its length needs no clearing.
+void recycle_zeroed_scratch(std::vector<std::uint32_t>&& array);
+// Hands back an all-zero block-flag array for the next dense count.
+void recycle_touched_blocks(std::vector<std::uint8_t>&& flags);
+// The first block >= from of 16 cells that holds a nonzero count (or a set
+// touched flag), or the number of blocks.
+std::size_t next_nonempty_block(const DenseCounts& counts, std::size_t from);
+}  // namespace detail
+
+// Calls visit(cell_index, CellPair{non_target, target}) for every non-empty
+// cell of a dense count in ascending cell index order, then hands both arrays
+// back to the scratch pool (target first), cleared as it went, so the next
+// count on this thread takes them without clearing. Walks the arrays block by
+// block (or only the touched blocks), skipping empty ones. `counts` is left
+// without arrays.
+template <class F>
+void drain_dense(DenseCounts& counts, F&& visit) {
+    std::uint32_t* target = counts.target.data();
+    std::uint32_t* non_target = counts.non_target.data();
+    const std::size_t n_cells = counts.target.size();
+    const std::size_t n_blocks = (n_cells + 15) / 16;
+    for (std::size_t b = detail::next_nonempty_block(counts, 0); b < n_blocks;
+         b = detail::next_nonempty_block(counts, b + 1)) {
+        const std::size_t end = std::min(b * 16 + 16, n_cells);
+        for (std::size_t c = b * 16; c < end; ++c) {
+            if ((target[c] | non_target[c]) == 0) continue;
+            visit(static_cast<std::uint32_t>(c), CellPair{non_target[c], target[c]});
+            target[c] = 0;
+            non_target[c] = 0;
+        }
+        if (!counts.touched_blocks.empty()) counts.touched_blocks[b] = 0;
+    }
+    detail::recycle_zeroed_scratch(std::move(counts.target));
+    detail::recycle_zeroed_scratch(std::move(counts.non_target));
+    if (!counts.touched_blocks.empty()) detail::recycle_touched_blocks(std::move(counts.touched_blocks));
+}
+
+// ---------------------------------------------------------------------------
+// Correlation tables
 
 // The correlation table of one or more encoded features: one row per
 // non-empty joint cell, in ascending lexicographic code order. Plain columns
@@ -38,5 +251,19 @@ struct CorrTable {
     std::uint64_t k = 1;
     bool smooth = false;
 };
+
+// Builds the table of the given columns (as for count_cells, whose
+// preconditions and errors it shares): k = product of max(label count, 1)
+// with wrapping multiplication, smooth = alpha > 0 (false for NaN), totals =
+// the row counts of the two sides. Both layouts give the same rows.
+// Touches no Python object; uses the calling thread's scratch pool.
+Result<CorrTable> compute_corr(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
+                               std::span<const std::uint32_t> label_counts, double alpha);
+
+// Appends one row: `codes` to combo (combo_width becomes codes.size()), nt to
+// count, t to count_right, and the derived columns computed with the given
+// totals, alpha and the table's k (smoothed columns only when `smooth`).
+void push_corr_row(CorrTable& table, CodeSpan codes, std::uint32_t nt, std::uint32_t t, bool smooth,
+                   double total_target, double total_non_target, double alpha);
 
 }  // namespace kelm

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <new>
+#include <stdexcept>
 
 namespace kelm::py {
 

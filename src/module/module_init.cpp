@@ -8,8 +8,11 @@ namespace {
 
 PyMethodDef* const FUNCTIONS[] = {
     &entry::encode_series_def,
+    &entry::corr_table_def,
+    &entry::score_def,
     &entry::cater_cont_batch_def,
     &entry::cater_cont_batch_arrow_def,
+    &entry::counter_batch_def,
     &entry::trace_report_def,
     &entry::trace_reset_def,
 };
@@ -18,6 +21,7 @@ ResultClass* const CLASSES[] = {
     &encoded_class,
     &corr_table_class,
     &entry::cater_batch_result_class,
+    &entry::counter_batch_result_class,
 };
 
 // Sets the attribute, then appends the name to __all__ (created on first use).

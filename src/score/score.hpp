@@ -1,5 +1,11 @@
 // Scoring of correlation tables and raw cell counts under the ten named
 // methods. Pure functions over read-only inputs, safe on any thread.
+//
+// Cells are (non-target u, target t) pairs in the table's row order; the order
+// only fixes the order of the floating-point sums. Shares are plain
+// (u / total_non_target, t / total_target) or, when `smooth`, Laplace-smoothed
+// ((u + alpha) / (total_non_target + k*alpha), likewise for t). Totals are not
+// validated: a zero total gives NaN or infinite shares, which propagate.
 #pragma once
 
 #include "corr/corr.hpp"
@@ -11,18 +17,28 @@
 
 namespace kelm {
 
-// One joint cell's counts, in the order used everywhere: non-target, target.
-struct CellPair {
-    std::uint32_t non_target;
-    std::uint32_t target;
-};
-
-// Scores `cells` under `method`; allocates nothing. An unknown method is a
-// ValueError (also for an empty cell array).
+// Scores `cells` under `method`, one of "hellinger", "diff_all_1.0",
+// "diff_all_1.5", "diff_all_2.0", "diff_dir_1.0", "diff_dir_1.5",
+// "diff_dir_2.0", "lift_dir_1.0", "lift_dir_1.5", "lift_dir_2.0" (exact bytes).
+// Any other text is a ValueError "unknown score_method " followed by the text
+// in quoted, escaped form, also for an empty cell array (which otherwise
+// scores 0.0). Allocates nothing on success.
 Result<double> score_cells(std::span<const CellPair> cells, std::uint64_t k, bool smooth, std::string_view method,
                            double alpha, double total_target, double total_non_target);
 
-// Scores a table with its own k, smoothing and totals.
+// Scores a table with its own k, smoothing and totals (cells from count and
+// count_right, up to the shorter of the two).
 Result<double> score_corr(const CorrTable& table, std::string_view method);
+
+// The diff_dir family: max(P, N) where P sums |d|^exponent over cells whose
+// share difference d = q - p is positive and N over those where it is
+// negative; a NaN side loses to the other.
+double diff_pow_cells(std::span<const CellPair> cells, std::uint64_t k, bool smooth, double total_target,
+                      double total_non_target, double alpha, double exponent);
+
+// The lift_dir family: the larger of the target-side and non-target-side
+// log-lift sums, with expectations from the handed cells' own mass (alpha
+// added to both counts of every cell when `smooth`); no totals, no k.
+double lift_pow_cells(std::span<const CellPair> cells, bool smooth, double alpha, double exponent);
 
 }  // namespace kelm

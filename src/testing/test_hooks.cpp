@@ -7,6 +7,8 @@ namespace {
 
 PyMethodDef* const HOOK_TABLES[] = {
     trace_hooks,
+    convert_hooks,
+    counter_hooks,
     arrow_hooks,
     cater_hooks,
 };

@@ -50,6 +50,8 @@ PyObject* publish_spans(PyObject*, PyObject* arg) {
     Py_RETURN_NONE;
 }
 
+PyObject* enabled(PyObject*, PyObject*) { return PyBool_FromLong(trace::trace_enabled()); }
+
 PyObject* report(PyObject*, PyObject*) { return py::str_object(trace::report()); }
 PyObject* reset(PyObject*, PyObject*) {
     trace::reset();
@@ -62,6 +64,7 @@ PyMethodDef trace_hooks[] = {
     {"render_spans", render_spans, METH_O, nullptr},
     {"publish_spans", publish_spans, METH_O, nullptr},
     {"trace_report", report, METH_NOARGS, nullptr},
+    {"trace_enabled", enabled, METH_NOARGS, nullptr},
     {"trace_reset", reset, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,0 +1,95 @@
+// Correlation tables: one row per non-empty joint cell with its counts and
+// derived share columns.
+#include "corr/corr.hpp"
+
+#include <cmath>
+
+namespace kelm {
+
+void push_corr_row(CorrTable& table, CodeSpan codes, std::uint32_t nt, std::uint32_t t, bool smooth,
+                   double total_target, double total_non_target, double alpha) {
+    table.combo.insert(table.combo.end(), codes.begin(), codes.end());
+    table.combo_width = codes.size();
+    table.count.push_back(nt);
+    table.count_right.push_back(t);
+
+    const double nt_f = static_cast<double>(nt);
+    const double t_f = static_cast<double>(t);
+    const double n_target = total_target;
+    const double n_non_target = total_non_target;
+
+    const double proportion = nt_f / n_non_target;
+    const double proportion_right = t_f / n_target;
+    table.proportion.push_back(proportion);
+    table.proportion_right.push_back(proportion_right);
+
+    // m > o exactly when the target share exceeds the non-target share; the
+    // margin pulls weakly supported differences to zero.
+    const double m = n_non_target * t_f;
+    const double o = n_target * nt_f;
+    const double margin = n_non_target * std::sqrt(t_f) + n_target * std::sqrt(nt_f) + t_f * std::sqrt(n_non_target) +
+                          nt_f * std::sqrt(n_target);
+    double diff = 0.0;
+    if (m > o) {
+        const double shrunk = (m - o - margin) / (o + m);
+        diff = shrunk > 0.0 ? shrunk : 0.0;
+    } else if (o > m) {
+        const double shrunk = (m - o + margin) / (o + m);
+        diff = shrunk < 0.0 ? shrunk : 0.0;
+    }
+    table.diff.push_back(diff);
+    table.diff_plain.push_back(proportion_right - proportion);
+    table.max_proportion.push_back(std::isnan(proportion_right) || proportion > proportion_right ? proportion
+                                                                                                  : proportion_right);
+    if (smooth) {
+        const double k = static_cast<double>(table.k);
+        const double smooth_nt = (nt_f + alpha) / (n_non_target + k * alpha);
+        const double smooth_t = (t_f + alpha) / (n_target + k * alpha);
+        table.proportion_smooth.push_back(smooth_nt);
+        table.proportion_right_smooth.push_back(smooth_t);
+        table.diff_plain_smooth.push_back(smooth_t - smooth_nt);
+    }
+}
+
+Result<CorrTable> compute_corr(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
+                               std::span<const std::uint32_t> label_counts, double alpha) {
+    CorrTable table;
+    table.k = 1;
+    for (std::uint32_t count : label_counts) table.k *= std::max<std::uint64_t>(count, 1);  // wraps
+    table.alpha = alpha;
+    table.smooth = alpha > 0.0;
+    if (!target.empty()) table.total_target = static_cast<double>(target[0].size());
+    if (!non_target.empty()) table.total_non_target = static_cast<double>(non_target[0].size());
+
+    Result<CellCounts> counted = count_cells(target, non_target, label_counts);
+    if (!counted.ok()) return counted.error();
+
+    const std::size_t n_features = target.size();
+    std::vector<std::uint32_t> codes(n_features);  // one decode buffer per table
+    const bool smooth = table.smooth;
+    const double total_target = table.total_target;
+    const double total_non_target = table.total_non_target;
+
+    if (auto* dense = std::get_if<DenseCounts>(&counted.value())) {
+        const std::vector<std::uint64_t> radices = dense->radices;
+        drain_dense(*dense, [&](std::uint32_t cell, CellPair pair) {
+            std::uint64_t rest = cell;
+            for (std::size_t j = n_features; j-- > 0;) {
+                codes[j] = static_cast<std::uint32_t>(rest % radices[j]);
+                rest /= radices[j];
+            }
+            push_corr_row(table, codes, pair.non_target, pair.target, smooth, total_target, total_non_target, alpha);
+        });
+        return table;
+    }
+
+    const SparseCounts& sparse = std::get<SparseCounts>(counted.value());
+    for (const auto* entry : sorted_cells(sparse)) {
+        entry->first.decode(codes);
+        push_corr_row(table, codes, entry->second.non_target, entry->second.target, smooth, total_target,
+                      total_non_target, alpha);
+    }
+    return table;
+}
+
+}  // namespace kelm

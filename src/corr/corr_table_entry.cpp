@@ -1,0 +1,55 @@
+// corr_table(target, non_target, label_counts, smoothing) -> CorrTable
+#include "module/module.hpp"
+
+namespace kelm::entry {
+namespace {
+
+const py::Signature SIGNATURE{"corr_table", {"target", "non_target", "label_counts", "smoothing"}, 4};
+
+bool to_encoded_list(PyObject* object, std::vector<py::Ref>& out) { return py::to_sequence(object, out, py::to_encoded); }
+bool to_label_counts(PyObject* object, std::vector<std::uint32_t>& out) {
+    return py::to_sequence(object, out, py::to_u32);
+}
+
+PyObject* corr_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded([&]() -> PyObject* {
+        py::Args a;
+        if (!a.parse(SIGNATURE, args, nargs, kwnames)) return nullptr;
+        std::vector<py::Ref> target, non_target;  // keep the series alive for the call
+        std::vector<std::uint32_t> label_counts;
+        double smoothing = 0.0;
+        if (!a.convert(0, target, to_encoded_list)) return nullptr;
+        if (!a.convert(1, non_target, to_encoded_list)) return nullptr;
+        if (!a.convert(2, label_counts, to_label_counts)) return nullptr;
+        if (!a.convert(3, smoothing, py::to_f64)) return nullptr;
+
+        // The series are read in place; the interpreter lock stays held.
+        std::vector<CodeSpan> target_codes, non_target_codes;
+        target_codes.reserve(target.size());
+        non_target_codes.reserve(non_target.size());
+        for (const py::Ref& series : target) target_codes.emplace_back(py::encoded_codes(series.get()));
+        for (const py::Ref& series : non_target) non_target_codes.emplace_back(py::encoded_codes(series.get()));
+
+        // No feature, unequal feature counts, unequal series lengths within a
+        // side or a label_counts list of the wrong length never reach the
+        // counting.
+        Status shape = check_count_inputs(target_codes, non_target_codes, label_counts);
+        if (!shape.ok()) return py::raise(shape.error());
+
+        Result<CorrTable> table = compute_corr(target_codes, non_target_codes, label_counts, smoothing);
+        if (!table.ok()) return py::raise(table.error());
+        return py::new_corr_table(std::move(table).value());
+    });
+}
+
+}  // namespace
+
+PyMethodDef corr_table_def = {
+    "corr_table", py::fastcall(corr_table), METH_FASTCALL | METH_KEYWORDS,
+    "corr_table(target, non_target, label_counts, smoothing)\n--\n\n"
+    "Build the correlation table of one or more encoded features.\n\n"
+    "`target` and `non_target` hold one Encoded series per feature (same feature order); `label_counts`\n"
+    "gives each feature's number of labels (valid codes 0..label count). Rows are the non-empty joint\n"
+    "cells in ascending code order; `smoothing` > 0 adds the Laplace-smoothed share columns."};
+
+}  // namespace kelm::entry

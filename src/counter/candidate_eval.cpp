@@ -1,0 +1,263 @@
+// Evaluation of one feature combination over all repetitions.
+#include "counter/counter.hpp"
+#include "score/score.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <map>
+
+namespace kelm::counter {
+
+namespace {
+
+// IEEE 754 total order as a signed integer key: -NaN < -inf < ... < -0.0 <
+// +0.0 < ... < +inf < +NaN.
+std::int64_t total_order_key(double value) {
+    auto bits = std::bit_cast<std::int64_t>(value);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+// Working arrays of one evaluation, refilled for every repetition.
+struct Scratch {
+    std::vector<CodeSpan> target;
+    std::vector<CodeSpan> non_target;
+    std::vector<std::uint32_t> label_counts;
+    std::vector<CellPair> cells;
+};
+
+// Counting reads every column of a side up to the first column's length.
+Status check_side_lengths(std::span<const CodeSpan> columns, const char* side, std::uint64_t rep) {
+    for (std::size_t j = 1; j < columns.size(); ++j) {
+        if (columns[j].size() != columns[0].size()) {
+            return value_error(std::string(side) + " codes of repetition " + decimal(rep) +
+                               " differ in length within a combination (" + decimal(columns[0].size()) + " and " +
+                               decimal(columns[j].size()) + " rows)");
+        }
+    }
+    return {};
+}
+
+struct RepOutcome {
+    double score = 0.0;
+    std::optional<CombCounts> counts;
+};
+
+// Counts and scores one repetition; keeps its cells when `keep_counts`.
+Result<RepOutcome> count_and_score(const CodeTables& tables, double smoothing,
+                                   std::span<const std::uint64_t> combination, std::string_view method,
+                                   bool keep_counts, std::uint64_t rep, Scratch& s, trace::SpanAcc& acc) {
+    const std::size_t d = combination.size();
+    s.target.clear();
+    s.non_target.clear();
+    s.label_counts.clear();
+    for (std::uint64_t feature : combination) {
+        const auto i = static_cast<std::size_t>(rep * tables.n_features + feature);
+        s.target.push_back(tables.target[i]);
+        s.non_target.push_back(tables.non_target[i]);
+        s.label_counts.push_back(tables.label_counts[i]);
+    }
+    if (Status st = check_side_lengths(s.target, "target", rep); !st.ok()) return std::move(st.error());
+    if (Status st = check_side_lengths(s.non_target, "non_target", rep); !st.ok()) return std::move(st.error());
+
+    const double total_target = static_cast<double>(s.target[0].size());
+    const double total_non_target = static_cast<double>(s.non_target[0].size());
+    std::uint64_t k = 1;
+    for (std::uint32_t count : s.label_counts) k *= std::max<std::uint64_t>(count, 1);
+
+    auto counted =
+        trace::timed(acc, "rs.count_cells", [&] { return count_cells(s.target, s.non_target, s.label_counts); });
+    if (!counted.ok()) return std::move(counted.error());
+
+    s.cells.clear();
+    CombCounts kept;
+    if (auto* dense = std::get_if<DenseCounts>(&counted.value())) {
+        const std::vector<std::uint64_t> radices = dense->radices;
+        drain_dense(*dense, [&](std::uint32_t cell, CellPair pair) {
+            s.cells.push_back(pair);
+            if (keep_counts) {
+                const std::size_t at = kept.codes.size();
+                kept.codes.resize(at + d);
+                std::uint64_t rest = cell;
+                for (std::size_t j = d; j-- > 0;) {
+                    kept.codes[at + j] = static_cast<std::uint32_t>(rest % radices[j]);
+                    rest /= radices[j];
+                }
+            }
+        });
+    } else {
+        const auto& sparse = std::get<SparseCounts>(counted.value());
+        for (const auto* entry : sorted_cells(sparse)) {
+            s.cells.push_back(entry->second);
+            if (keep_counts) {
+                const std::size_t at = kept.codes.size();
+                kept.codes.resize(at + d);
+                entry->first.decode(std::span<std::uint32_t>(kept.codes).subspan(at, d));
+            }
+        }
+    }
+
+    auto scored = trace::timed(acc, "rs.score_cells", [&] {
+        return score_cells(s.cells, k, smoothing > 0.0, method, smoothing, total_target, total_non_target);
+    });
+    if (!scored.ok()) return std::move(scored.error());
+
+    RepOutcome outcome;
+    outcome.score = scored.value();
+    if (keep_counts) {
+        kept.cells = s.cells;
+        kept.radices.reserve(d);
+        for (std::uint32_t count : s.label_counts) kept.radices.push_back(std::uint64_t{count} + 1);
+        kept.total_target = total_target;
+        kept.total_non_target = total_non_target;
+        outcome.counts = std::move(kept);
+    }
+    return outcome;
+}
+
+}  // namespace
+
+Result<CandidateEval> eval_combination(const CodeTables& tables, double smoothing,
+                                       std::span<const std::uint64_t> combination, std::string_view score_method,
+                                       bool pair_corr_filter, trace::SpanAcc& acc) {
+    if (tables.n_reps == 0 || combination.empty()) {
+        return value_error("a combination needs at least one feature and one repetition to be evaluated");
+    }
+    std::vector<std::pair<double, std::uint64_t>> scores;
+    scores.reserve(static_cast<std::size_t>(tables.n_reps));
+    std::vector<CombCounts> counts;
+    if (pair_corr_filter) counts.reserve(static_cast<std::size_t>(tables.n_reps));
+    Scratch scratch;
+    for (std::uint64_t rep = 0; rep < tables.n_reps; ++rep) {
+        auto outcome =
+            count_and_score(tables, smoothing, combination, score_method, pair_corr_filter, rep, scratch, acc);
+        if (!outcome.ok()) return std::move(outcome.error());
+        scores.emplace_back(outcome.value().score, rep);
+        if (pair_corr_filter) counts.push_back(std::move(*outcome.value().counts));
+    }
+
+    std::sort(scores.begin(), scores.end(), [](const auto& a, const auto& b) {
+        const std::int64_t ka = total_order_key(a.first), kb = total_order_key(b.first);
+        return ka != kb ? ka < kb : a.second < b.second;
+    });
+    const auto& median = scores[scores.size() / 2];
+    CandidateEval eval;
+    eval.median_score = median.first;
+    eval.median_rep = median.second;
+    if (pair_corr_filter) {
+        const CombCounts& chosen = counts[static_cast<std::size_t>(eval.median_rep)];
+        eval.concentration =
+            trace::timed(acc, "rs.concentration_from_counts", [&] { return concentration_from_counts(chosen); });
+    }
+    return eval;
+}
+
+namespace {
+
+inline constexpr std::uint64_t DENSE_GROUP_LIMIT = 16384;
+
+struct Maxima {
+    double target = 0.0;
+    double non_target = 0.0;
+};
+
+inline void raise_to(Maxima& m, double target_share, double non_target_share) {
+    // Strict comparisons: a NaN share never replaces a maximum.
+    if (target_share > m.target) m.target = target_share;
+    if (non_target_share > m.non_target) m.non_target = non_target_share;
+}
+
+}  // namespace
+
+std::vector<Residuals> concentration_from_counts(const CombCounts& counts) {
+    const std::size_t d = counts.radices.size();
+    const std::size_t n_cells = counts.cells.size();
+    std::vector<Residuals> result;
+    result.reserve(d);
+
+    // The sparse layout does not check codes against the label counts, so a
+    // code may reach its radix; such tables are grouped by code tuples.
+    bool codes_in_range = true;
+    for (std::size_t c = 0; c < n_cells && codes_in_range; ++c) {
+        for (std::size_t j = 0; j < d; ++j) {
+            if (counts.codes[c * d + j] >= counts.radices[j]) {
+                codes_in_range = false;
+                break;
+            }
+        }
+    }
+
+    auto shares = [&](std::size_t c) {
+        return std::pair<double, double>(
+            static_cast<double>(counts.cells[c].target) / counts.total_target,
+            static_cast<double>(counts.cells[c].non_target) / counts.total_non_target);
+    };
+
+    std::vector<std::uint64_t> strides(d, 0);
+    for (std::size_t p = 0; p < d; ++p) {
+        // Groups of p are numbered by the other positions, the last one least
+        // significant; `wide` when their number does not fit 64 bits.
+        std::uint64_t running = 1;
+        bool wide = false;
+        for (std::size_t j = d; j-- > 0;) {
+            if (j == p) continue;
+            strides[j] = running;
+            if (__builtin_mul_overflow(running, counts.radices[j], &running)) wide = true;
+        }
+        const std::uint64_t n_groups = running;
+        auto group_of = [&](std::size_t c) {
+            std::uint64_t group = 0;
+            for (std::size_t j = 0; j < d; ++j)
+                if (j != p) group += counts.codes[c * d + j] * strides[j];
+            return group;
+        };
+
+        double st = 0.0;
+        double sn = 0.0;
+        if (codes_in_range && !wide && n_groups <= DENSE_GROUP_LIMIT) {
+            std::vector<Maxima> maxima(static_cast<std::size_t>(n_groups));
+            for (std::size_t c = 0; c < n_cells; ++c) {
+                auto [ts, ns] = shares(c);
+                raise_to(maxima[static_cast<std::size_t>(group_of(c))], ts, ns);
+            }
+            st = -0.0;
+            sn = -0.0;
+            for (const Maxima& m : maxima) {
+                st += m.target;
+                sn += m.non_target;
+            }
+        } else if (codes_in_range && !wide) {
+            boost::unordered_flat_map<std::uint64_t, Maxima> maxima;
+            maxima.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_groups, n_cells)));
+            for (std::size_t c = 0; c < n_cells; ++c) {
+                auto [ts, ns] = shares(c);
+                raise_to(maxima[group_of(c)], ts, ns);
+            }
+            std::vector<std::pair<std::uint64_t, Maxima>> ordered(maxima.begin(), maxima.end());
+            std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (const auto& entry : ordered) {
+                st += entry.second.target;
+                sn += entry.second.non_target;
+            }
+        } else {
+            // Keyed by the other positions' codes, whose lexicographic order
+            // is the order of the group index.
+            std::map<std::vector<std::uint32_t>, Maxima> maxima;
+            std::vector<std::uint32_t> key;
+            for (std::size_t c = 0; c < n_cells; ++c) {
+                key.clear();
+                for (std::size_t j = 0; j < d; ++j)
+                    if (j != p) key.push_back(counts.codes[c * d + j]);
+                auto [ts, ns] = shares(c);
+                raise_to(maxima[key], ts, ns);
+            }
+            for (const auto& entry : maxima) {
+                st += entry.second.target;
+                sn += entry.second.non_target;
+            }
+        }
+        result.emplace_back(1.0 - st, 1.0 - sn);
+    }
+    return result;
+}
+
+}  // namespace kelm::counter

@@ -1,0 +1,280 @@
+// The staged combination search: stages by dimension, waves of candidates
+// with a budget, the concentration filter and the improvement rule.
+#include "counter/counter.hpp"
+#include "module/worker_pool.hpp"
+
+#include <algorithm>
+
+namespace kelm::counter {
+
+namespace {
+
+using Combination = std::vector<std::uint64_t>;
+
+// Combinations of `dim` pool positions in lexicographic order (the order of
+// itertools.combinations over the pool).
+class Enumeration {
+public:
+    Enumeration(std::span<const std::uint64_t> pool, std::size_t dim) : pool_(pool), cursor_(dim) {
+        for (std::size_t i = 0; i < dim; ++i) cursor_[i] = i;
+        exhausted_ = pool.size() < dim;
+    }
+    bool exhausted() const { return exhausted_; }
+    // The current combination; then advances.
+    Combination next() {
+        Combination combination(cursor_.size());
+        for (std::size_t i = 0; i < cursor_.size(); ++i) combination[i] = pool_[cursor_[i]];
+        advance();
+        return combination;
+    }
+
+private:
+    void advance() {
+        const std::size_t dim = cursor_.size();
+        const std::size_t n = pool_.size();
+        for (std::size_t i = dim; i-- > 0;) {
+            if (cursor_[i] < n - dim + i) {
+                ++cursor_[i];
+                for (std::size_t j = i + 1; j < dim; ++j) cursor_[j] = cursor_[j - 1] + 1;
+                return;
+            }
+        }
+        exhausted_ = true;
+    }
+
+    std::span<const std::uint64_t> pool_;
+    std::vector<std::size_t> cursor_;
+    bool exhausted_ = false;
+};
+
+// Owned copies of every code array, made once per call before the first
+// parallel wave: the workers never read the Python-owned series.
+struct OwnedCodes {
+    std::vector<Codes> target;
+    std::vector<Codes> non_target;
+    std::vector<CodeSpan> target_spans;
+    std::vector<CodeSpan> non_target_spans;
+    bool made = false;
+};
+
+void copy_side(std::span<const CodeSpan> from, std::vector<Codes>& to, std::vector<CodeSpan>& spans) {
+    to.reserve(from.size());
+    spans.reserve(from.size());
+    for (CodeSpan codes : from) {
+        to.emplace_back(codes.begin(), codes.end());
+        spans.emplace_back(to.back());
+    }
+}
+
+struct EvalSlot {
+    std::optional<Result<CandidateEval>> result;
+    trace::SpanAcc acc;
+};
+
+void evaluate_one(const CodeTables& tables, const SearchOptions& options, const Combination& combination,
+                  EvalSlot& slot) {
+    slot.result.emplace(trace::timed(slot.acc, "rs.counter.eval_combination", [&] {
+        return eval_combination(tables, options.smoothing, combination, options.score_method,
+                                options.pair_corr_filter, slot.acc);
+    }));
+}
+
+class Search {
+public:
+    Search(const CodeTables& tables, std::vector<std::uint8_t> mask, const SearchOptions& options,
+           const WithoutLock& without_lock)
+        : tables_(tables), options_(options), without_lock_(without_lock) {
+        result_.mask_out = std::move(mask);
+    }
+
+    Result<SearchResult> run() {
+        const std::uint64_t n_features = tables_.n_features;
+        std::uint64_t first = n_features;
+        for (std::uint64_t f = 0; f < n_features; ++f) {
+            if (result_.mask_out[f]) {
+                first = f;
+                break;
+            }
+        }
+        if (first == n_features) return std::move(result_);
+
+        best_score_ = options_.dim1_scores[first];
+        result_.winner_features = {first};
+        if (options_.n_dims < 2) return finish();
+        factor_ = 1.0 + options_.min_improvement;
+
+        for (std::uint64_t dim = 2; dim <= options_.n_dims; ++dim) {
+            if (Status s = run_stage(static_cast<std::uint32_t>(dim)); !s.ok()) return std::move(s.error());
+        }
+        return finish();
+    }
+
+private:
+    Status run_stage(std::uint32_t dim) {
+        std::vector<std::uint64_t> pool;
+        if (tables_.n_features >= dim) {
+            for (std::uint64_t f = 0; f < tables_.n_features; ++f)
+                if (result_.mask_out[f]) pool.push_back(f);
+            if (dim == 2 && options_.pair_corr_max_features && pool.size() >= dim) {
+                pool.resize(static_cast<std::size_t>(std::min<std::uint64_t>(*options_.pair_corr_max_features,
+                                                                             pool.size())));
+            }
+        }
+        std::uint64_t evaluated = 0;
+        std::uint64_t skipped = 0;
+        if (pool.size() >= dim) {
+            Enumeration enumeration(pool, dim);
+            const std::uint64_t budget = options_.calcs_per_dim;
+            bool last = false;
+            while (!last) {
+                std::vector<Combination> wave;
+                for (;;) {
+                    if (enumeration.exhausted()) {
+                        last = true;
+                        break;
+                    }
+                    Combination combination = enumeration.next();
+                    if (std::any_of(combination.begin(), combination.end(),
+                                    [&](std::uint64_t f) { return !result_.mask_out[f]; })) {
+                        ++skipped;
+                        continue;
+                    }
+                    if (budget != 0 && evaluated + wave.size() > budget) {
+                        last = true;
+                        break;
+                    }
+                    wave.push_back(std::move(combination));
+                    if (wave.size() == WAVE_SIZE) break;
+                }
+                if (wave.empty()) break;
+                if (Status s = run_wave(dim, wave); !s.ok()) return s;
+                evaluated += wave.size();
+            }
+        }
+        result_.candidate_counts.push_back(evaluated);
+        result_.skipped_counts.push_back(skipped);
+        return {};
+    }
+
+    Status run_wave(std::uint32_t dim, const std::vector<Combination>& wave) {
+        std::vector<EvalSlot> slots(wave.size());
+        trace::SpanAcc wave_acc;
+        const bool parallel = wave.size() >= PARALLEL_MIN_WAVE;
+        if (!parallel) {
+            for (std::size_t i = 0; i < wave.size(); ++i) {
+                evaluate_one(tables_, options_, wave[i], slots[i]);
+                if (!slots[i].result->ok()) return std::move(slots[i].result->error());
+                wave_acc.merge(slots[i].acc);
+            }
+        } else {
+            make_owned_codes();
+            CodeTables owned = tables_;
+            owned.target = owned_.target_spans;
+            owned.non_target = owned_.non_target_spans;
+            auto task = [&](std::size_t i) { evaluate_one(owned, options_, wave[i], slots[i]); };
+            without_lock_([&] { pool::parallel_for(wave.size(), pool::TaskRef(task)); });
+            for (EvalSlot& slot : slots) {
+                wave_acc.merge(slot.acc);
+                if (!slot.result->ok()) return std::move(slot.result->error());
+            }
+        }
+        if (trace::trace_enabled()) {
+            const std::uint64_t start = trace::now_ns();
+            trace::publish_one(parallel ? "rs.counter.wave_parallel" : "rs.counter.wave_sequential",
+                               trace::now_ns() - start);
+            trace::publish(std::move(wave_acc));
+        }
+        return decide(dim, wave, slots);
+    }
+
+    // The copies are made at the first parallel wave; every parallel wave
+    // records the two copy scopes (later ones carry next to no time).
+    void make_owned_codes() {
+        const bool tracing = trace::trace_enabled();
+        std::uint64_t start = tracing ? trace::now_ns() : 0;
+        if (!owned_.made) copy_side(tables_.target, owned_.target, owned_.target_spans);
+        if (tracing) {
+            trace::publish_one("rs.counter.clone_codes", trace::now_ns() - start);
+            start = trace::now_ns();
+        }
+        if (!owned_.made) copy_side(tables_.non_target, owned_.non_target, owned_.non_target_spans);
+        if (tracing) trace::publish_one("rs.counter.clone_codes", trace::now_ns() - start);
+        owned_.made = true;
+    }
+
+    Status decide(std::uint32_t dim, const std::vector<Combination>& wave, std::vector<EvalSlot>& slots) {
+        for (std::size_t i = 0; i < wave.size(); ++i) {
+            const CandidateEval& eval = slots[i].result->value();
+            const Combination& combination = wave[i];
+            if (options_.return_scores) result_.candidate_scores.push_back(eval.median_score);
+            if (options_.pair_corr_filter) {
+                if (!eval.concentration) return value_error("concentration values missing for candidate");
+                const std::vector<Residuals>& residuals = *eval.concentration;
+                const double threshold = options_.pair_corr_min_main;
+                bool concentrated = false;
+                for (const Residuals& r : residuals) {
+                    if (1.0 - r.first > threshold && 1.0 - r.second > threshold) {
+                        concentrated = true;
+                        break;
+                    }
+                }
+                if (concentrated) {
+                    const std::uint64_t weakest = combination.back();
+                    result_.mask_out[weakest] = 0;
+                    result_.masked_pairs.push_back(
+                        MaskedPair{dim, combination, weakest, residuals.back().first, residuals.back().second});
+                    continue;
+                }
+            }
+            if (eval.median_score > factor_ * best_score_) {
+                result_.winner_features = combination;
+                result_.winner_median_rep = eval.median_rep;
+                best_score_ = eval.median_score;
+                combination_won_ = true;
+            }
+        }
+        return {};
+    }
+
+    Result<SearchResult> finish() {
+        if (combination_won_) {
+            std::vector<CodeSpan> target;
+            std::vector<CodeSpan> non_target;
+            std::vector<std::uint32_t> label_counts;
+            for (std::uint64_t f : result_.winner_features) {
+                const auto i = static_cast<std::size_t>(result_.winner_median_rep * tables_.n_features + f);
+                target.push_back(tables_.target[i]);
+                non_target.push_back(tables_.non_target[i]);
+                label_counts.push_back(tables_.label_counts[i]);
+            }
+            const bool tracing = trace::trace_enabled();
+            const std::uint64_t start = tracing ? trace::now_ns() : 0;
+            auto table = compute_corr(target, non_target, label_counts, options_.smoothing);
+            if (!table.ok()) return std::move(table.error());
+            if (tracing) trace::publish_one("rs.compute_corr.winner_rebuild", trace::now_ns() - start);
+            result_.winner_corr = std::move(table.value());
+        } else {
+            result_.winner_median_rep = 0;
+        }
+        result_.winner_score = best_score_;
+        return std::move(result_);
+    }
+
+    const CodeTables& tables_;
+    const SearchOptions& options_;
+    const WithoutLock& without_lock_;
+    SearchResult result_;
+    OwnedCodes owned_;
+    double best_score_ = 0.0;
+    double factor_ = 1.0;
+    bool combination_won_ = false;
+};
+
+}  // namespace
+
+Result<SearchResult> run_search(const CodeTables& tables, std::vector<std::uint8_t> mask,
+                                const SearchOptions& options, const WithoutLock& without_lock) {
+    return Search(tables, std::move(mask), options, without_lock).run();
+}
+
+}  // namespace kelm::counter

@@ -1,0 +1,270 @@
+// The ten scoring methods over (non-target, target) cell pairs.
+#include "score/score.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace kelm {
+namespace {
+
+// The per-cell shares of both sides, plain or smoothed; the smoothed
+// denominators are formed once per call.
+struct Shares {
+    bool smooth;
+    double alpha;
+    double non_target_total;  // plain: total_non_target; smoothed: total_non_target + k*alpha
+    double target_total;
+
+    Shares(std::uint64_t k, bool smooth_, double alpha_, double total_target, double total_non_target)
+        : smooth(smooth_), alpha(alpha_), non_target_total(total_non_target), target_total(total_target) {
+        if (smooth) {
+            const double kf = static_cast<double>(k);
+            non_target_total = total_non_target + kf * alpha;
+            target_total = total_target + kf * alpha;
+        }
+    }
+    double p(CellPair c) const {
+        return smooth ? (static_cast<double>(c.non_target) + alpha) / non_target_total
+                      : static_cast<double>(c.non_target) / non_target_total;
+    }
+    double q(CellPair c) const {
+        return smooth ? (static_cast<double>(c.target) + alpha) / target_total
+                      : static_cast<double>(c.target) / target_total;
+    }
+};
+
+// The larger of two sums; a NaN loses to the other value.
+double max_of(double a, double b) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return a < b ? b : a;
+}
+
+double hellinger(std::span<const CellPair> cells, const Shares& s) {
+    double sum = 0.0;
+    for (CellPair c : cells) {
+        const double root_gap = std::sqrt(s.q(c)) - std::sqrt(s.p(c));
+        sum += root_gap * root_gap;
+    }
+    return 0.5 * sum;
+}
+
+// diff_all: half the sum of |d|^E; E is one of the three fixed exponents.
+enum class Exponent { One, OneHalf, Two };
+
+double diff_all(std::span<const CellPair> cells, const Shares& s, Exponent e) {
+    double sum = 0.0;
+    for (CellPair c : cells) {
+        const double d = s.q(c) - s.p(c);
+        switch (e) {
+            case Exponent::One: sum += std::fabs(d); break;
+            case Exponent::OneHalf: sum += std::pow(std::fabs(d), 1.5); break;
+            case Exponent::Two: sum += d * d; break;
+        }
+    }
+    return 0.5 * sum;
+}
+
+double diff_dir_linear(std::span<const CellPair> cells, const Shares& s) {
+    double positive = 0.0, negative = 0.0;
+    for (CellPair c : cells) {
+        const double d = s.q(c) - s.p(c);
+        if (d > 0.0)
+            positive += std::fabs(d);
+        else if (d < 0.0)
+            negative += std::fabs(d);
+    }
+    return max_of(positive, negative);
+}
+
+// Inclusive non-printable code point ranges, ascending.
+struct CodeRange {
+    char32_t first, last;
+};
+constexpr CodeRange NON_PRINTABLE[] = {
+#include "score/nonprintable_ranges.inc"
+};
+
+bool printable(char32_t cp) {
+    const CodeRange* end = std::end(NON_PRINTABLE);
+    const CodeRange* it = std::upper_bound(std::begin(NON_PRINTABLE), end, cp,
+                                           [](char32_t v, const CodeRange& r) { return v < r.first; });
+    return it == std::begin(NON_PRINTABLE) || cp > (it - 1)->last;
+}
+
+// Decodes one UTF-8 character at text[i], advancing i; a malformed sequence
+// yields U+FFFD for its first byte.
+char32_t next_char(std::string_view text, std::size_t& i) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    }
+    std::size_t length = 0;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        length = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        length = 4;
+    if (length == 0 || i + length > text.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    char32_t cp = lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return 0xFFFD;
+    }
+    i += length;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The text in double quotes with \" \\ \t \r \n \0 escapes and \u{hex} for
+// other non-printable characters; everything else (the single quote and
+// non-ASCII letters included) unchanged.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t cp = next_char(text, i);
+        switch (cp) {
+            case U'"': out += "\\\""; continue;
+            case U'\\': out += "\\\\"; continue;
+            case U'\t': out += "\\t"; continue;
+            case U'\r': out += "\\r"; continue;
+            case U'\n': out += "\\n"; continue;
+            case U'\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (printable(cp)) {
+            append_utf8(out, cp);
+        } else {
+            static constexpr char HEX[] = "0123456789abcdef";
+            char digits[8];
+            int n = 0;
+            char32_t rest = cp;
+            do {
+                digits[n++] = HEX[rest & 0xF];
+                rest >>= 4;
+            } while (rest != 0);
+            out += "\\u{";
+            while (n > 0) out += digits[--n];
+            out += '}';
+        }
+    }
+    out += '"';
+    return out;
+}
+
+Error unknown_method(std::string_view method) { return value_error("unknown score_method " + quoted(method)); }
+
+}  // namespace
+
+double diff_pow_cells(std::span<const CellPair> cells, std::uint64_t k, bool smooth, double total_target,
+                      double total_non_target, double alpha, double exponent) {
+    const Shares s(k, smooth, alpha, total_target, total_non_target);
+    double positive = 0.0, negative = 0.0;
+    for (CellPair c : cells) {
+        const double d = s.q(c) - s.p(c);
+        if (d > 0.0)
+            positive += std::pow(std::fabs(d), exponent);
+        else if (d < 0.0)
+            negative += std::pow(std::fabs(d), exponent);
+    }
+    return max_of(positive, negative);
+}
+
+double lift_pow_cells(std::span<const CellPair> cells, bool smooth, double alpha, double exponent) {
+    const double a = smooth ? alpha : 0.0;
+    double mass_non_target = 0.0, mass_target = 0.0;
+    for (CellPair c : cells) {
+        mass_non_target += static_cast<double>(c.non_target) + a;
+        mass_target += static_cast<double>(c.target) + a;
+    }
+    const double share = mass_target / (mass_non_target + mass_target);
+    double lift_target = 0.0, lift_non_target = 0.0;
+    for (CellPair c : cells) {
+        const double g = static_cast<double>(c.non_target) + a;
+        const double h = static_cast<double>(c.target) + a;
+        const double mass = g + h;
+        const double expected_target = share * mass;
+        const double expected_non_target = mass * (1.0 - share);
+        if (h > expected_target)
+            lift_target += h * std::pow(std::fabs(std::log(h / expected_target)), exponent);
+        else if (g > expected_non_target)
+            lift_non_target += g * std::pow(std::fabs(std::log(g / expected_non_target)), exponent);
+    }
+    return max_of(lift_target, lift_non_target);
+}
+
+Result<double> score_cells(std::span<const CellPair> cells, std::uint64_t k, bool smooth, std::string_view method,
+                           double alpha, double total_target, double total_non_target) {
+    // By length, then by fixed-width content: 9 bytes can only be hellinger,
+    // 12 bytes only a family prefix plus one of three exponents.
+    if (method.size() == 9) {
+        if (method != "hellinger") return unknown_method(method);
+        return hellinger(cells, Shares(k, smooth, alpha, total_target, total_non_target));
+    }
+    if (method.size() != 12) return unknown_method(method);
+    const std::string_view family = method.substr(0, 9);
+    const std::string_view power = method.substr(9);
+    Exponent e;
+    double exponent;
+    if (power == "1.0") {
+        e = Exponent::One;
+        exponent = 1.0;
+    } else if (power == "1.5") {
+        e = Exponent::OneHalf;
+        exponent = 1.5;
+    } else if (power == "2.0") {
+        e = Exponent::Two;
+        exponent = 2.0;
+    } else {
+        return unknown_method(method);
+    }
+    if (family == "diff_all_") return diff_all(cells, Shares(k, smooth, alpha, total_target, total_non_target), e);
+    if (family == "diff_dir_") {
+        if (e == Exponent::One) return diff_dir_linear(cells, Shares(k, smooth, alpha, total_target, total_non_target));
+        return diff_pow_cells(cells, k, smooth, total_target, total_non_target, alpha, exponent);
+    }
+    if (family == "lift_dir_") return lift_pow_cells(cells, smooth, alpha, exponent);
+    return unknown_method(method);
+}
+
+Result<double> score_corr(const CorrTable& table, std::string_view method) {
+    const std::size_t n = std::min(table.count.size(), table.count_right.size());
+    std::vector<CellPair> cells(n);
+    for (std::size_t i = 0; i < n; ++i) cells[i] = CellPair{table.count[i], table.count_right[i]};
+    return score_cells(cells, table.k, table.smooth, method, table.alpha, table.total_target, table.total_non_target);
+}
+
+}  // namespace kelm
