@@ -118,8 +118,9 @@ def test_lowest_indexed_error_wins(km, n_reps, weights_first):
 
 def test_scoring_error_comes_after_the_jobs(km):
     group, target, non_target, weights, names = make_node(2, 2, seed=5)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as info:
         run_buffers(km, group, target, non_target, weights, names, method="not_a_method")
+    assert str(info.value) == 'unknown score_method "not_a_method"'
 
 
 # --- median selection ------------------------------------------------------------------
@@ -158,6 +159,7 @@ def test_median_entries_come_from_the_median_job(km):
             assert r.cuts[f] == r.all_cuts[job]
             assert r.labels[f] == r.all_labels[job]
             assert r.missing[f] == r.all_missing[job]
+            assert r.median_score[f] == km.score(r.corrs[f], "hellinger")
         assert r.label_counts == [len(labels) for labels in r.all_labels]
 
 
