@@ -1,11 +1,11 @@
 #include "cater/batch.hpp"
 
+#include "cater/pair_sort.hpp"
 #include "module/worker_pool.hpp"
 #include "score/score.hpp"
 #include "trace/trace.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <new>
 #include <utility>
 
@@ -110,16 +110,10 @@ Result<std::uint64_t> check_batch_shape(std::uint64_t n_features, std::uint64_t 
     return n_jobs;
 }
 
-std::uint64_t total_order_key(double value) {
-    auto bits = std::bit_cast<std::uint64_t>(value);
-    constexpr std::uint64_t SIGN = std::uint64_t{1} << 63;
-    return (bits & SIGN) != 0 ? ~bits : bits | SIGN;
-}
-
 std::uint64_t median_rep_of(std::span<const double> scores) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;  // (key, rep)
     pairs.reserve(scores.size());
-    for (std::size_t rep = 0; rep < scores.size(); ++rep) pairs.emplace_back(total_order_key(scores[rep]), rep);
+    for (std::size_t rep = 0; rep < scores.size(); ++rep) pairs.emplace_back(cater::total_order_key(scores[rep]), rep);
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return pairs[pairs.size() / 2].second;
 }

@@ -78,10 +78,6 @@ Result<CaterBatch> assemble_cater_batch(std::span<const ColumnView> group, std::
 // select a median from. ValueError otherwise.
 Result<std::uint64_t> check_batch_shape(std::uint64_t n_features, std::uint64_t n_reps);
 
-// The IEEE 754 total order as an unsigned key: -NaN < -inf < ... < -0.0 <
-// +0.0 < ... < +inf < +NaN.
-std::uint64_t total_order_key(double value);
-
 // The repetition whose score is the median of `scores` (one per repetition,
 // at least one): stable ascending sort by total order, position n / 2.
 std::uint64_t median_rep_of(std::span<const double> scores);

@@ -10,6 +10,7 @@ PyMethodDef* const HOOK_TABLES[] = {
     convert_hooks,
     counter_hooks,
     arrow_hooks,
+    batch_hooks,
     cater_hooks,
 };
 
