@@ -75,6 +75,19 @@ def test_kernel_runs_on_each_job(km):
     assert result.label_counts == [4]
 
 
+def test_every_job_equals_a_single_cater_cont_call(km):
+    group, target, non_target, weights, names = make_node(4, 16, seed=12)  # 64 jobs: on the pool
+    g, gn, w, t, tn, n, nn = buffer_args(group, target, non_target, weights, names)
+    batch = km.cater_cont_batch(g, gn, w, t, tn, n, nn, 4, 16, 5, 0.5, "diff_all_1.5")
+    for i in range(64):
+        single = km.cater_cont(g[i], gn[i], w[i // 4], t[i], tn[i], n[i], nn[i], 5, 0.5)
+        assert repr(batch.all_cuts[i]) == repr(single.cuts)
+        assert batch.all_labels[i] == single.labels and batch.all_missing[i] == single.missing_label
+        assert batch.target_codes[i].to_list() == single.target_codes.to_list()
+        assert batch.non_target_codes[i].to_list() == single.non_target_codes.to_list()
+        assert repr(batch.scores[i]) == repr(km.score(single.corr, "diff_all_1.5"))
+
+
 # --- the parallel path gives what the sequential path gives ----------------------------
 
 def test_parallel_jobs_equal_sequential_jobs(km):
