@@ -323,3 +323,33 @@ def test_stream_list_and_weight_lengths(km):
         with pytest.raises(ValueError) as info:
             km.cater_cont_batch_arrow(group, target, non_target, weights, ["x"], 2, 3, 0.0, "hellinger")
         assert str(info.value) == message
+
+
+# --- what the kernel sees decides the result --------------------------------------------
+
+@pytest.mark.parametrize("case", ["unknown_null_count", "batch_offset_skips_the_nulls"])
+def test_bitmap_cases_match_the_buffer_entry(km, case):
+    values = np.array([0.5, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5])
+    valid = [True, False, True, True, True, True, False, True]
+    if case == "unknown_null_count":
+        column, rows = Column(values, valid=valid, null_count=-1), slice(0, 8)
+        batch = Batch([column])
+    else:
+        # The column reports two nulls, but the batch's window (rows 2..5)
+        # holds none: no missing bin may appear.
+        column, rows = Column(values, valid=valid), slice(2, 6)
+        batch = Batch([column], offset=2, length=4)
+    group = Producer([(b"x", F64)], [batch])
+    plain_frame = pl.DataFrame({"x": [1.0, 2.0, 3.0]})
+    n_rows = rows.stop - rows.start
+    arrow = km.cater_cont_batch_arrow([group], [plain_frame], [plain_frame], [np.ones(n_rows)], ["x"], 1, 4, 0.0,
+                                      "hellinger")
+    mask = np.array([not v for v in valid[rows]], dtype=np.uint8)
+    target = np.array([1.0, 2.0, 3.0])
+    buffers = km.cater_cont_batch([values[rows].copy()], [mask if mask.any() else None], [np.ones(n_rows)],
+                                  [target], [None], [target], [None], 1, 1, 4, 0.0, "hellinger")
+    assert arrow.all_missing == buffers.all_missing
+    assert arrow.all_missing == (["4"] if case == "unknown_null_count" else [None])
+    assert arrow.all_cuts == buffers.all_cuts
+    assert arrow.target_codes[0].to_list() == buffers.target_codes[0].to_list()
+    released_once(group)
