@@ -116,7 +116,7 @@ def status(key):
                 return int(line.split()[1]) * 1024
 
 b.run_arrow(node)  # warm-up: the pool and the allocator
-if {one_cpu}:
+if {timing}:
     seconds, _ = b.best_of(lambda: b.run_arrow(node))
     print(json.dumps({{"seconds": seconds}}))
 else:
@@ -130,8 +130,9 @@ else:
 """
 
 
-def child(one_cpu):
-    code = CHILD.format(here=os.path.dirname(os.path.abspath(__file__)), one_cpu=one_cpu, quick=QUICK)
+def child(one_cpu, timing=True):
+    code = CHILD.format(here=os.path.dirname(os.path.abspath(__file__)), one_cpu=one_cpu, timing=timing,
+                        quick=QUICK)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     return json.loads(out.stdout)
 
@@ -165,10 +166,15 @@ def main():
     t_numpy, _ = best_of(lambda: numpy_pipeline(node), repeat=1)
     print(f"NumPy pipeline:                         {t_numpy * 1e3:9.1f} ms   speedup of the batch = "
           f"{t_numpy / t_arrow:.2f}x")
-    one_cpu = child(True)["seconds"]
+    # Both sides in fresh processes, alternating, so that a busy machine
+    # weighs on both alike.
+    parallel, one_cpu = float("inf"), float("inf")
+    for _ in range(2):
+        parallel = min(parallel, child(False)["seconds"])
+        one_cpu = min(one_cpu, child(True)["seconds"])
     print(f"Arrow entry on one CPU:                 {one_cpu * 1e3:9.1f} ms   parallel speedup = "
-          f"{one_cpu / t_arrow:.2f}x on {len(os.sched_getaffinity(0))} CPUs")
-    memory = child(False)
+          f"{one_cpu / parallel:.2f}x on {len(os.sched_getaffinity(0))} CPUs ({parallel * 1e3:.1f} ms)")
+    memory = child(False, timing=False)
     print(f"Arrow entry peak memory above inputs:   {memory['above_inputs'] / 2**20:9.1f} MiB = "
           f"{memory['above_inputs'] / memory['codes']:.2f}x the result's code arrays "
           f"({memory['codes'] / 2**20:.1f} MiB)")
