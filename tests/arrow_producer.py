@@ -121,13 +121,17 @@ class Producer:
 
     def __init__(self, fields, batches, *, schema_format=b"+s", schema_code=0, next_fail_at=None,
                  error_text=b"producer failed", released_schema=False, stream_released=False,
-                 null_field_format=None, capsule_name=b"arrow_array_stream"):
+                 null_field_format=None, capsule_name=b"arrow_array_stream", null_callbacks=()):
         self.fields = fields
         self.batches = batches
         self.schema_format = schema_format
         self.schema_code = schema_code
         self.next_fail_at = next_fail_at
-        self.error_text = ctypes.create_string_buffer(error_text)
+        # None: get_last_error returns a null pointer.
+        self.error_text = None if error_text is None else ctypes.create_string_buffer(error_text)
+        # Names of stream callbacks handed over as null pointers
+        # ("get_schema", "get_next", "get_last_error").
+        self.null_callbacks = set(null_callbacks)
         self.released_schema = released_schema
         self.stream_released = stream_released
         self.null_field_format = null_field_format
@@ -146,6 +150,12 @@ class Producer:
         self.calls += 1
         s = self.stream
         s.get_schema, s.get_next, s.get_last_error = self._cb[0], self._cb[1], self._cb[2]
+        if "get_schema" in self.null_callbacks:
+            s.get_schema = GET_SCHEMA()
+        if "get_next" in self.null_callbacks:
+            s.get_next = GET_NEXT()
+        if "get_last_error" in self.null_callbacks:
+            s.get_last_error = GET_LAST_ERROR()
         s.release = STREAM_RELEASE() if self.stream_released else self._cb[3]
         return make_capsule(ctypes.addressof(s), self.capsule_name)
 
@@ -222,7 +232,7 @@ class Producer:
         return 0
 
     def _last_error(self, stream):
-        return ctypes.addressof(self.error_text)
+        return None if self.error_text is None else ctypes.addressof(self.error_text)
 
     def _release_stream(self, stream):
         self.releases["stream"] += 1
