@@ -2,8 +2,9 @@
 kind of error path, leave the C heap and the arguments' reference counts flat.
 
 A call that leaks even one small block leaks at least 32 bytes of heap (the
-allocator's smallest chunk); the bound below allows 8 bytes per call on
-average, which absorbs allocator and interpreter noise but no per-call leak.
+allocator's smallest chunk); the bound below allows 8 bytes per call plus a
+fixed 8 KiB for allocator caches (worker threads keep their own), which
+absorbs the noise but not a per-call leak.
 """
 import array
 
@@ -12,11 +13,14 @@ import pytest
 
 import heap
 import kelm_rs as km
+from arrow_producer import Batch, Column, Producer
+from batch_data import buffer_args, make_node
 
 pytestmark = pytest.mark.skipif(not heap.AVAILABLE, reason="no allocator statistics in this process")
 
 N_CALLS = 2000
 BYTES_PER_CALL = 8
+NOISE_BYTES = 8192
 
 METHODS = ["hellinger", "diff_all_1.0", "diff_all_1.5", "diff_all_2.0", "diff_dir_1.0", "diff_dir_1.5",
            "diff_dir_2.0", "lift_dir_1.0", "lift_dir_1.5", "lift_dir_2.0"]
@@ -96,6 +100,11 @@ SEARCH_BAD_FLAG = search_args(feature_mask=[True] * 11 + [1])
 
 def counter(args):
     return lambda: km.counter_batch(**args)
+
+
+def pl_concat(frame):
+    import pyarrow as pa
+    return pa.concat_tables([frame.to_arrow(), frame.to_arrow()])
 
 
 class SideEffectItem:
@@ -186,19 +195,83 @@ CASES = {
     "trace_report and trace_reset": (lambda: (km.trace_report(), km.trace_reset()), ()),
 }
 
-SLOW = {"counter_batch parallel wave ok", "counter_batch unknown method in the parallel wave",
+# Batch entries: 8 features x 8 repetitions = 64 jobs, the parallel phase.
+NODE = make_node(8, 8, seed=4)
+FRAMES_G, FRAMES_T, FRAMES_N, NODE_W, NAMES = NODE
+BATCH = buffer_args(*NODE)
+BATCH_SHORT_WEIGHTS = list(BATCH)
+BATCH_SHORT_WEIGHTS[2] = [w[:-1] if r == 5 else w for r, w in enumerate(NODE_W)]
+BATCH_F32 = list(BATCH)
+BATCH_F32[3] = BATCH[3][:40] + [BATCH[3][40].astype(np.float32)] + BATCH[3][41:]
+BATCH_FEW_MASKS = list(BATCH)
+BATCH_FEW_MASKS[4] = BATCH[4][:-1]
+
+
+def batch(args, method="hellinger", n_features=8, n_reps=8):
+    return lambda: km.cater_cont_batch(*args, n_features, n_reps, 4, 0.5, method)
+
+
+def arrow(group=FRAMES_G, target=FRAMES_T, names=NAMES, weights=NODE_W, method="hellinger"):
+    return lambda: km.cater_cont_batch_arrow(group, target, FRAMES_N, weights, names, len(group), 4, 0.5, method)
+
+
+def arrow_producer_failing(**options):
+    """A fresh ctypes producer per call (its callbacks are garbage afterwards)."""
+    def call():
+        good = [Batch([Column(np.array([1.0, 2.0, 3.0]))])]
+        producer = Producer([(b"x", b"g")], good, **options)
+        try:
+            km.cater_cont_batch_arrow([producer], [producer_ok()], [producer_ok()], [np.ones(3)], ["x"], 1, 3, 0.0,
+                                      "hellinger")
+        except ValueError:
+            assert producer.releases["stream"] == 1
+            return
+        raise AssertionError("no ValueError")
+    return call
+
+
+def producer_ok():
+    return Producer([(b"x", b"g")], [Batch([Column(np.array([1.0, 2.0, 3.0]))])])
+
+
+CASES.update({
+    "cater_cont_batch parallel ok": (lambda: read_everything(batch(BATCH)()), (BATCH[0][0], NODE_W[0])),
+    "cater_cont_batch kernel error in the parallel phase": (E(batch(BATCH_SHORT_WEIGHTS), ValueError), ()),
+    "cater_cont_batch unknown method after the jobs": (E(batch(BATCH, method="tv"), ValueError), ()),
+    "cater_cont_batch float32 buffer in a list": (E(batch(BATCH_F32), BufferError), (BATCH[3][0],)),
+    "cater_cont_batch mask list too short": (E(batch(BATCH_FEW_MASKS), ValueError), ()),
+    "cater_cont_batch shape overflows": (E(batch(BATCH, n_features=2 ** 63, n_reps=4), ValueError), ()),
+    "cater_cont_batch_arrow parallel ok": (lambda: read_everything(arrow()()), (FRAMES_G[0], NODE_W[0])),
+    "cater_cont_batch_arrow missing column": (E(arrow(names=NAMES + ["nope"]), ValueError), (FRAMES_G[0],)),
+    "cater_cont_batch_arrow kernel error": (E(arrow(weights=[w[:-1] for w in NODE_W]), ValueError), (FRAMES_G[0],)),
+    "cater_cont_batch_arrow unknown method": (E(arrow(method="x"), ValueError), (FRAMES_G[0],)),
+    "cater_cont_batch_arrow two batches": (
+        E(arrow(target=FRAMES_T[:7] + [pl_concat(FRAMES_T[7])]), ValueError), (FRAMES_T[0],)),
+    "cater_cont_batch_arrow object without the protocol": (E(arrow(target=FRAMES_T[:7] + [object()]),
+                                                             AttributeError), ()),
+    "cater_cont_batch_arrow get_next fails": (arrow_producer_failing(next_fail_at=0, error_text=b"gone"), ()),
+    "cater_cont_batch_arrow get_schema fails": (arrow_producer_failing(schema_code=3, error_text=None), ()),
+    "cater_cont_batch_arrow schema not a struct": (arrow_producer_failing(schema_format=b"g"), ()),
+})
+
+SLOW = {"cater_cont_batch parallel ok", "cater_cont_batch kernel error in the parallel phase",
+        "cater_cont_batch unknown method after the jobs", "cater_cont_batch_arrow parallel ok",
+        "cater_cont_batch_arrow kernel error", "cater_cont_batch_arrow unknown method",
+        "cater_cont_batch_arrow get_next fails", "cater_cont_batch_arrow get_schema fails",
+        "cater_cont_batch_arrow schema not a struct",
+"counter_batch parallel wave ok", "counter_batch unknown method in the parallel wave",
         "counter_batch code above its label count"}
 
 
 @pytest.mark.parametrize("name", list(CASES))
 def test_repeated_calls_leak_neither_memory_nor_references(name):
     call, objects = CASES[name]
-    n = N_CALLS // 4 if name in SLOW else N_CALLS
+    n = 800 if name in SLOW else N_CALLS
     call()
     before = heap.refcounts(objects)
     grown = heap.growth(call, n)
     assert heap.refcounts(objects) == before
-    assert grown < n * BYTES_PER_CALL, f"{grown} bytes more after {n} calls"
+    assert grown < n * BYTES_PER_CALL + NOISE_BYTES, f"{grown} bytes more after {n} calls"
 
 
 def test_the_loop_does_see_a_leak():

@@ -155,8 +155,12 @@ def test_counter_batch(data, nf, nr, n_dims, calcs, min_improvement, method, smo
 
 @given(args=st.lists(st.one_of(python_items, buffers), max_size=17))
 def test_any_function_with_any_positional_arguments(args):
-    for function in (km.encode_series, km.corr_table, km.score, km.cater_cont, km.cater_cat, km.counter_batch):
-        call(function, *args)
+    for function in (km.encode_series, km.corr_table, km.score, km.cater_cont, km.cater_cont_batch,
+                     km.cater_cont_batch_arrow, km.cater_cat, km.counter_batch):
+        try:
+            function(*args)
+        except ALLOWED + (AttributeError,):  # a stream object without __arrow_c_stream__
+            pass
     for function in (km.trace_report, km.trace_reset):
         try:
             function(*args)
@@ -167,3 +171,79 @@ def test_any_function_with_any_positional_arguments(args):
 def test_raising_hash_passes_through_unchanged():
     with pytest.raises(KeyError, match="hash"):
         km.encode_series(["a", RaisingHash()], {"a": 1}, 0)
+
+
+def value_buffers(n_rows):
+    """Mostly well-formed float64 columns of a given length, now and then anything."""
+    return st.one_of(good_float64(n_rows, n_rows), good_float64(n_rows, n_rows), good_float64(), buffers)
+
+
+def mask_buffers(n_rows):
+    return st.one_of(st.none(), good_mask(n_rows), st.binary(max_size=4), buffers)
+
+
+@given(data=st.data(), nf=st.integers(0, 3), nr=st.integers(0, 3), n_cat=st.integers(0, 9), smoothing=floats,
+       method=methods)
+def test_cater_cont_batch(data, nf, nr, n_cat, smoothing, method):
+    n_jobs = nf * nr
+    n_group, n_target, n_non_target = data.draw(st.lists(st.integers(0, 6), min_size=3, max_size=3))
+
+    def column_list(n_rows, strategy):
+        length = n_jobs + data.draw(st.sampled_from([0, 0, 0, 0, 1, -1]))
+        return data.draw(st.lists(strategy(n_rows), min_size=max(length, 0), max_size=max(length, 0)))
+
+    group, group_null = column_list(n_group, value_buffers), column_list(n_group, mask_buffers)
+    weights = data.draw(st.lists(value_buffers(n_group), min_size=nr, max_size=nr + 1))
+    target, target_null = column_list(n_target, value_buffers), column_list(n_target, mask_buffers)
+    non_target, non_target_null = column_list(n_non_target, value_buffers), column_list(n_non_target, mask_buffers)
+    n_features = data.draw(st.one_of(st.just(nf), ints, python_items))
+    result = call(km.cater_cont_batch, group, group_null, weights, target, target_null, non_target, non_target_null,
+                  n_features, nr, n_cat, smoothing, method)
+    if result is not None:
+        assert len(result.scores) == len(result.target_codes) == n_jobs
+        assert len(result.median_rep) == nf and all(0 <= r < nr for r in result.median_rep)
+
+
+POLARS_TYPES = ["Float64", "Int64", "Float32", "Int32", "Boolean", "String", "Null", "Date"]
+
+
+@st.composite
+def frames(draw):
+    import polars as pl
+    n_rows = draw(st.integers(0, 5))
+    columns = {}
+    for name in draw(st.lists(st.sampled_from(["x", "y", "z"]), max_size=3, unique=True)):
+        kind = draw(st.sampled_from(POLARS_TYPES))
+        values = draw(st.lists(st.one_of(st.none(), floats), min_size=n_rows, max_size=n_rows))
+        if kind in ("Int64", "Int32"):
+            values = [None if v is None or not math.isfinite(v) else int(max(-1e9, min(1e9, v))) for v in values]
+        elif kind == "Boolean":
+            values = [None if v is None else v > 0 for v in values]
+        elif kind == "String":
+            values = [None if v is None else repr(v) for v in values]
+        elif kind in ("Null", "Date"):
+            values = [None] * n_rows
+        columns[name] = pl.Series(name, values, dtype=getattr(pl, kind))
+    frame = pl.DataFrame(columns)
+    if draw(st.booleans()):
+        return frame
+    table = frame.to_arrow()
+    return table if draw(st.booleans()) else pl.concat([frame, frame], rechunk=False)
+
+
+@given(data=st.data(), nr=st.integers(0, 2), names=st.lists(st.sampled_from(["x", "y", "w"]), max_size=3),
+       n_cat=st.integers(0, 9), smoothing=floats, method=methods)
+def test_cater_cont_batch_arrow(data, nr, names, n_cat, smoothing, method):
+    def stream_list():
+        length = nr + data.draw(st.sampled_from([0, 0, 0, 1, -1]))
+        return data.draw(st.lists(st.one_of(frames(), frames(), python_items), min_size=max(length, 0),
+                                  max_size=max(length, 0)))
+
+    group, target, non_target = stream_list(), stream_list(), stream_list()
+    weights = data.draw(st.lists(value_buffers(data.draw(st.integers(0, 5))), min_size=nr, max_size=nr))
+    names = data.draw(st.one_of(st.just(names), sequences_of(python_items, 2)))
+    try:
+        result = km.cater_cont_batch_arrow(group, target, non_target, weights, names, nr, n_cat, smoothing, method)
+    except ALLOWED + (AttributeError,):  # an object without __arrow_c_stream__ keeps the host's error
+        return
+    assert len(result.scores) == nr * len(names)
