@@ -3,10 +3,8 @@ give exactly the serial results, and a failing task never takes a worker
 thread (and with it the process) down."""
 import json
 import os
-import struct
 import threading
 
-import numpy as np
 import pytest
 
 import kelm_rs as km
@@ -55,14 +53,22 @@ def serial_searches():
     return namespace["searches"]()
 
 
-def test_eight_threads_searching_at_once_give_the_serial_results():
+def test_eight_threads_searching_and_categorizing_at_once_give_the_serial_results():
+    # Every thread alternates the three parallel calls, so the pool is
+    # contended by searches and batches at the same time; callers that find
+    # it busy run their tasks themselves.
+    from batch_data import make_node, plain, run_arrow, run_buffers
     from search_data import plain_search, search_args
-    expected = serial_searches()
+    node = make_node(8, 8, seed=11)
     arg_sets = []
     for config in CONFIGS:
         args = search_args()
         args.update(config)
         arg_sets.append(args)
+    calls = [lambda k=k: plain_search(km.counter_batch(**arg_sets[k])) for k in range(len(arg_sets))]
+    calls += [lambda: plain(run_buffers(km, *node)), lambda: plain(run_arrow(km, *node))]
+    expected = [c() for c in calls]
+    assert expected[:len(CONFIGS)] == serial_searches()
     results = [[] for _ in range(8)]
     errors = []
     start = threading.Barrier(8)
@@ -70,9 +76,9 @@ def test_eight_threads_searching_at_once_give_the_serial_results():
     def work(t):
         try:
             start.wait()
-            for i in range(12):
-                k = (t + i) % len(arg_sets)
-                results[t].append((k, plain_search(km.counter_batch(**arg_sets[k]))))
+            for i in range(10):
+                k = (t + i) % len(calls)
+                results[t].append((k, calls[k]()))
         except BaseException as e:  # reported below
             errors.append(e)
 
@@ -83,7 +89,7 @@ def test_eight_threads_searching_at_once_give_the_serial_results():
         t.join(timeout=120)
     assert not errors and not any(t.is_alive() for t in threads)
     for per_thread in results:
-        assert len(per_thread) == 12
+        assert len(per_thread) == 10
         for k, result in per_thread:
             assert result == expected[k]
 
@@ -112,11 +118,13 @@ print(json.dumps([answer.decode(), status, searches() == parent]))
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
-def test_search_on_one_cpu_equals_all_cpus():
+def test_search_on_one_cpu_equals_all_cpus(th):  # th: the pool size is read through the hooks
     # The pool is sized from the affinity mask when first used, so the mask
     # is narrowed before the first call.
-    body = SEARCHES + "print(json.dumps(searches()))\n"
+    body = SEARCHES + "import _kelm_rs_tests as th\nprint(json.dumps([th.pool_thread_count(), searches()]))\n"
     one = run_python("import os\nos.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n" + body, timeout=60)
     every = run_python(body, timeout=60)
     assert one.returncode == 0 and every.returncode == 0, one.stderr + every.stderr
-    assert json.loads(one.stdout) == json.loads(every.stdout) == serial_searches()
+    (one_threads, one_result), (all_threads, all_result) = json.loads(one.stdout), json.loads(every.stdout)
+    assert one_threads == 1 and all_threads == len(os.sched_getaffinity(0))
+    assert one_result == all_result == serial_searches()
