@@ -3,6 +3,7 @@ returns a sound result or raises one of the documented exception classes;
 it never crashes, and never raises anything else (SystemError, RuntimeError,
 MemoryError, ...)."""
 import math
+import operator
 
 import numpy as np
 import pytest
@@ -201,7 +202,8 @@ def test_cater_cont_batch(data, nf, nr, n_cat, smoothing, method):
                   n_features, nr, n_cat, smoothing, method)
     if result is not None:
         assert len(result.scores) == len(result.target_codes) == n_jobs
-        assert len(result.median_rep) == nf and all(0 <= r < nr for r in result.median_rep)
+        assert len(result.median_rep) == operator.index(n_features)
+        assert all(0 <= r < nr for r in result.median_rep)
 
 
 POLARS_TYPES = ["Float64", "Int64", "Float32", "Int32", "Boolean", "String", "Null", "Date"]
