@@ -269,9 +269,17 @@ def test_repeated_calls_leak_neither_memory_nor_references(name):
     n = 800 if name in SLOW else N_CALLS
     call()
     before = heap.refcounts(objects)
-    grown = heap.growth(call, n)
+    # Interpreter caches (and, under the address sanitizer, its allocator)
+    # may keep filling for a few thousand calls; a leak grows in every
+    # round, so one flat round of three is enough.
+    rounds = []
+    for _ in range(3):
+        rounds.append(heap.growth(call, n, warmup=100 if not rounds else 0))
+        if rounds[-1] < n * BYTES_PER_CALL + NOISE_BYTES:
+            break
+    else:
+        raise AssertionError(f"heap grew by {rounds} bytes in three rounds of {n} calls")
     assert heap.refcounts(objects) == before
-    assert grown < n * BYTES_PER_CALL + NOISE_BYTES, f"{grown} bytes more after {n} calls"
 
 
 def test_the_loop_does_see_a_leak():
