@@ -310,21 +310,34 @@ def test_element_errors_in_order(km, args, error, message):
     assert notes(info) == []
 
 
-def test_mutation_during_weight_conversion_is_harmless(km):
+class Mutating:
+    """A number whose conversion runs arbitrary code."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __float__(self):
+        self.action()
+        gc.collect()
+        return 0.1
+
+
+def test_group_mutated_during_weight_conversion(km):
+    # the group's texts were read before any number converted; the group list is emptied and its strs freed
+    group = [f"name-{i % 3}" for i in range(30)]
+    weights = [Mutating(group.clear)] + [0.1] * 29
+    r = km.cater_cat(group, weights, [0.0] * 30, ["name-0", "name-1"], ["name-2"], 2, "NA", 0.0)
+    assert set(r.mapping) == {"name-0", "name-1", "name-2"}
+    assert group == []
+
+
+@pytest.mark.parametrize("where", ["weights", "target_weights"])
+def test_number_list_shrinking_during_its_conversion(km, where):
     group = ["a", "b", "c"] * 10
-    weights_list = []
-
-    class Sneaky:
-        def __float__(self):
-            group.clear()
-            weights_list.clear()
-            gc.collect()
-            return 0.1
-
-    weights_list.extend([Sneaky()] + [0.1] * 29)
-    r = km.cater_cat(group, weights_list, [0.0] * 30, ["a", "b"], ["c"], 2, "NA", 0.0)
-    assert set(r.mapping) == {"a", "b", "c"}
-    assert group == [] and weights_list == []
+    numbers = {"weights": [0.1] * 30, "target_weights": [0.0] * 30}
+    numbers[where][5] = Mutating(lambda: numbers[where].clear())
+    with pytest.raises(ValueError, match="^group_values, weights and target_weights must have the same length$"):
+        km.cater_cat(group, numbers["weights"], numbers["target_weights"], ["a"], ["b"], 2, "NA", 0.0)
 
 
 def test_refcounts_stay_flat(km):
