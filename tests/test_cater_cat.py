@@ -331,6 +331,24 @@ def test_group_mutated_during_weight_conversion(km):
     assert group == []
 
 
+def test_nested_call_from_a_weight_conversion(km):
+    # a call made by a __float__ inside cater_cat must not disturb the outer call's working arrays
+    group = [f"g{i % 7}" for i in range(200)]
+    target_weights = [(i % 5) / 1000 for i in range(200)]
+    weights = [1 / 200] * 200
+    weights[100] = 0.1  # what the hook below returns
+    expected = cat(km, group, weights, target_weights, target=group[:20], non_target=group[20:40], n_cat=4)
+    inner = []
+    hooked = list(weights)
+    hooked[100] = Mutating(lambda: inner.append(
+        cat(km, [f"other{i}" for i in range(500)], [0.002] * 500, [0.001] * 500, target=["x"] * 300, n_cat=3)))
+    r = cat(km, group, hooked, target_weights, target=group[:20], non_target=group[20:40], n_cat=4)
+    assert len(inner) == 1 and len(inner[0].mapping) == 500
+    assert list(r.mapping.items()) == list(expected.mapping.items())
+    assert r.target_codes.to_list() == expected.target_codes.to_list()
+    assert r.non_target_codes.to_list() == expected.non_target_codes.to_list()
+
+
 @pytest.mark.parametrize("where", ["weights", "target_weights"])
 def test_number_list_shrinking_during_its_conversion(km, where):
     group = ["a", "b", "c"] * 10

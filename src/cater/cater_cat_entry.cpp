@@ -4,6 +4,8 @@
 #include "module/module.hpp"
 #include "module/registry.hpp"
 
+#include <utility>
+
 namespace kelm::entry {
 namespace {
 
@@ -141,6 +143,49 @@ bool to_numbers(PyObject* list, std::vector<double>& out, BeforeForeignCode befo
     return true;
 }
 
+// The call's working arrays. They live only for the call but are kept per
+// thread between calls: fresh multi-megabyte arrays would page-fault on every
+// call. A __float__ may call cater_cat again on the same thread, so a nested
+// call finds the kept arrays busy and uses arrays of its own.
+struct WorkArrays {
+    CategoryColumn group, target, non_target;
+    std::vector<double> weights, target_weights;
+};
+
+class WorkLease {
+public:
+    WorkLease() : arrays_(kept_busy ? own_ : kept) { borrowed_ = !std::exchange(kept_busy, true); }
+    ~WorkLease() {
+        if (!borrowed_) return;
+        kept_busy = false;
+        // Texts are views into this call's str objects: never keep them.
+        for (CategoryColumn* c : {&kept.group, &kept.target, &kept.non_target}) {
+            c->texts.clear();
+            trim(c->texts);
+            trim(c->rows);
+        }
+        trim(kept.weights);
+        trim(kept.target_weights);
+    }
+    WorkLease(const WorkLease&) = delete;
+    WorkLease& operator=(const WorkLease&) = delete;
+    WorkArrays& arrays() { return arrays_; }
+
+private:
+    static constexpr std::size_t RETAINED_BYTES = std::size_t{16} << 20;
+    template <class T>
+    static void trim(std::vector<T>& v) {
+        if (v.capacity() * sizeof(T) > RETAINED_BYTES) std::vector<T>().swap(v);
+    }
+    static thread_local WorkArrays kept;
+    static thread_local bool kept_busy;
+    WorkArrays own_;
+    WorkArrays& arrays_;
+    bool borrowed_ = false;
+};
+thread_local WorkArrays WorkLease::kept;
+thread_local bool WorkLease::kept_busy = false;
+
 bool is_list(PyObject* object, PyObject*&) { return py::check_list(object); }
 
 PyObject* cater_cat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -170,8 +215,10 @@ PyObject* cater_cat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         // number conversions. Exact numbers run no Python code; before the
         // first one that may (a __float__ could mutate the group list), the
         // texts are read again from a tuple copy that no Python code can change.
-        CategoryColumn group;
-        std::vector<double> weights, target_weights;
+        WorkLease lease;
+        CategoryColumn& group = lease.arrays().group;
+        std::vector<double>& weights = lease.arrays().weights;
+        std::vector<double>& target_weights = lease.arrays().target_weights;
         if (!to_categories(group_list, group)) return nullptr;
         py::Ref group_held;
         auto pin_group = [&] {
@@ -187,7 +234,8 @@ PyObject* cater_cat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         Result<CatBins> bins = categorize_cat(group, weights, target_weights, n_cat, missing_sentinel);
         if (!bins.ok()) return py::raise(bins.error());
 
-        CategoryColumn target, non_target;
+        CategoryColumn& target = lease.arrays().target;
+        CategoryColumn& non_target = lease.arrays().non_target;
         if (!to_categories(target_list, target)) return nullptr;
         if (!to_categories(non_target_list, non_target)) return nullptr;
 
