@@ -112,7 +112,8 @@ std::size_t usable_pairs(const ColValues& values, const NullMask& nulls, std::sp
 }
 
 // Appends `cut` unless it equals (==) a kept cut. While the kept cuts ascend
-// (always, with non-negative weights) only the last one can be equal.
+// (an interpolated cut lies in (v[m-1], v[m]], and m never decreases, so they
+// do unless a cut is NaN or rounds past v[m]) only the last one can be equal.
 void keep_unless_duplicate(std::vector<double>& cuts, bool& ascending, double cut) {
     if (!cuts.empty()) {
         double last = cuts.back();
@@ -211,8 +212,8 @@ void count_below(std::span<const double> cuts, const double* x, std::uint64_t* b
         for (const double cut : cuts) below[i] += static_cast<std::uint64_t>(cut < x[i]);
 }
 
-// Counting the cuts below each value, a block of rows at a time with the cut
-// as the outer loop, so the compiler can compare several rows per instruction.
+// Counting the cuts below each value, a block of rows at a time: the values
+// are converted once per block, then compared with every cut.
 template <class V, class N>
 void bin_rows_counting(const V* values, N is_null, std::size_t n_rows, std::span<const double> cuts,
                        std::uint32_t missing_code, std::uint32_t* codes) {
