@@ -105,12 +105,13 @@ def test_worked_example(km):
 
 
 def test_large_category_with_lowest_rate_gets_its_own_bin(km):
+    # "low" has the lowest rate (0) but 0.6 >= 1/3 of the weight; the rest is rescaled by 2.5 (a 0.25,
+    # b and c 0.375 < 1/2) and cut at level 0.5 by rate: a 0.2, then b and c (equal rates 0.267, by name)
     r = cat(km, ["low", "a", "b", "c"], [0.6, 0.1, 0.15, 0.15], [0.0, 0.05, 0.1, 0.1], n_cat=3,
             target=["low", "a", "b", "c"])
-    assert r.mapping["low"] == "0"
-    assert r.missing_label is None
-    assert r.target_codes.to_list() == [0] + [r.target_codes.to_list()[i] for i in (1, 2, 3)]
-    assert set(r.mapping.values()) - {"0"} <= {"1", "2"}
+    assert list(r.mapping.items()) == [("low", "0"), ("a", "1"), ("b", "2"), ("c", "2")]
+    assert (r.default, r.missing_label) == ("1", None)
+    assert r.target_codes.to_list() == [0, 1, 2, 2]
 
 
 def test_large_missing_category_skips_its_number(km):
