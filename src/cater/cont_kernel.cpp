@@ -169,15 +169,40 @@ Status quantile_cuts(std::span<KeyedPair> sorted, std::uint32_t n_cat, std::vect
         }
         if (m == n) return value_error("quantile " + shortest_float(q) + " not reached by cumulative weights");
         double cut;
+        bool repeats;  // every level up to share(m) gives this same cut
         if (m == 0) {
             cut = cater::value_of_key(sorted[0].key);
+            repeats = true;
         } else {
             const double v_m = cater::value_of_key(sorted[m].key);
             const double v_before = cater::value_of_key(sorted[m - 1].key);
             const double share_m = share(m), share_before = share(m - 1);
             cut = (v_m - v_before) * ((q - share_before) / (share_m - share_before)) + v_before;
+            // A zero difference makes the cut v_before for every level in
+            // (share_before, share_m], where the fraction stays finite. (A
+            // NaN difference, of two equal infinities, gives NaN cuts, which
+            // are all kept; with negative weights share_before may lie above
+            // the level.)
+            repeats = v_m - v_before == 0.0 && share_before < q;
         }
         keep_unless_duplicate(cuts, ascending, cut);
+        if (repeats) {
+            // The levels up to share(m) all stop at this m (it is the first
+            // index at or after m reaching them) and give this cut again, a
+            // duplicate: go straight to the first level above share(m). On
+            // tied data this spares up to 2^32 levels without changing the cuts.
+            const double reached = share(m);
+            std::uint32_t lo = l + 1, hi = n_cat;
+            while (lo < hi) {
+                const std::uint32_t mid = lo + (hi - lo) / 2;
+                if (reached >= static_cast<double>(mid) / n_levels) {
+                    lo = mid + 1;
+                } else {
+                    hi = mid;
+                }
+            }
+            l = lo - 1;  // the loop's increment moves to lo
+        }
     }
     return {};
 }
