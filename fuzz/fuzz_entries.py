@@ -178,7 +178,9 @@ def call_cater_cont(g):
     n_target, n_non_target = g.int(0, MAX_ROWS), g.int(0, MAX_ROWS)
     args = [g.buffer(n_group), g.mask(n_group), g.buffer(n_group if g.int(0, 7) else None), g.buffer(n_target),
             g.mask(n_target), g.buffer(n_non_target), g.mask(n_non_target)]
-    return km.cater_cont(*args, g.pick([g.int(0, 20), g.unsigned()]), g.float())
+    # n_cat is a size request: near 2^32 over distinct values it asks for
+    # billions of cuts (an out-of-memory, not a finding).
+    return km.cater_cont(*args, g.pick([g.int(0, 20), g.int(0, 70000), 2 ** 32, -1, 2 ** 64]), g.float())
 
 
 def call_cater_cont_batch(g):
