@@ -94,6 +94,57 @@ def test_eight_threads_searching_and_categorizing_at_once_give_the_serial_result
             assert result == expected[k]
 
 
+def numpy_batch_args(n_features=8, n_reps=8, seed=3):
+    """A 64-job buffer batch built from numpy alone (the ThreadSanitizer run
+    cannot load the frame library)."""
+    import numpy as np
+    rng = np.random.default_rng(seed)
+
+    def column(n_rows):
+        values = np.round(rng.normal(size=n_rows), 1)
+        return values, (rng.random(n_rows) < 0.1).astype(np.uint8)
+
+    lists = []
+    for n_rows in (40, 12, 30):
+        pairs = [column(n_rows) for _ in range(n_features * n_reps)]
+        lists.append(([v for v, _ in pairs], [m for _, m in pairs]))
+    weights = [rng.integers(1, 4, size=40).astype(np.float64) for _ in range(n_reps)]
+    (g, gn), (t, tn), (n, nn) = lists
+    return (g, gn, weights, t, tn, n, nn, n_features, n_reps, 4, 0.5, "diff_dir_2.0")
+
+
+def plain_batch(r):
+    from search_data import bits, plain_table
+    return [r.median_rep, [bits(x) for x in r.median_score], [[bits(c) for c in cuts] for cuts in r.all_cuts],
+            r.all_labels, r.all_missing, [bits(x) for x in r.scores], r.label_counts,
+            [c.to_list() for c in r.target_codes], [c.to_list() for c in r.non_target_codes],
+            [plain_table(t) for t in r.corrs]]
+
+
+def test_eight_threads_running_buffer_batches_give_the_serial_result():
+    args = numpy_batch_args()
+    expected = plain_batch(km.cater_cont_batch(*args))
+    results, errors = [[] for _ in range(8)], []
+    start = threading.Barrier(8)
+
+    def work(t):
+        try:
+            start.wait()
+            for _ in range(4):
+                results[t].append(plain_batch(km.cater_cont_batch(*args)))
+        except BaseException as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not errors and not any(t.is_alive() for t in threads)
+    assert all(r == expected for per_thread in results for r in per_thread)
+    assert sum(len(per_thread) for per_thread in results) == 32
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_forked_child_finishes_a_parallel_search():
     script = SEARCHES + """
