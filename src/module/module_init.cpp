@@ -11,6 +11,8 @@ PyMethodDef* const FUNCTIONS[] = {
     &entry::corr_table_def,
     &entry::score_def,
     &entry::cater_cont_def,
+    &entry::cater_cont_batch_def,
+    &entry::cater_cont_batch_arrow_def,
     &entry::cater_cat_def,
     &entry::counter_batch_def,
     &entry::trace_report_def,
@@ -22,6 +24,7 @@ ResultClass* const CLASSES[] = {
     &corr_table_class,
     &entry::cont_cater_result_class,
     &entry::cat_cater_result_class,
+    &entry::cater_batch_result_class,
     &entry::counter_batch_result_class,
 };
 

@@ -15,6 +15,10 @@ extern PyMethodDef cater_cat_def;
 extern PyMethodDef counter_batch_def;
 extern PyMethodDef trace_report_def;
 extern PyMethodDef trace_reset_def;
+extern PyMethodDef cater_cont_batch_def;
+extern PyMethodDef cater_cont_batch_arrow_def;
+
+extern py::ResultClass cater_batch_result_class;
 
 extern py::ResultClass cont_cater_result_class;
 extern py::ResultClass cat_cater_result_class;

@@ -9,6 +9,8 @@ PyMethodDef* const HOOK_TABLES[] = {
     trace_hooks,
     convert_hooks,
     counter_hooks,
+    arrow_hooks,
+    batch_hooks,
     cater_hooks,
 };
 

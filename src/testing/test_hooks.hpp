@@ -10,6 +10,8 @@ namespace kelm::testing {
 extern PyMethodDef trace_hooks[];
 extern PyMethodDef convert_hooks[];
 extern PyMethodDef counter_hooks[];
+extern PyMethodDef arrow_hooks[];
+extern PyMethodDef batch_hooks[];
 extern PyMethodDef cater_hooks[];
 
 }  // namespace kelm::testing

@@ -1,0 +1,163 @@
+// cater_cont_batch_arrow(group_streams, target_streams, non_target_streams, weights,
+//                        feature_names, n_reps, n_cat, smoothing, score_method)
+//   -> CaterBatchResult
+#include "cater/arrow_stream.hpp"
+#include "cater/batch.hpp"
+#include "module/arrow_capsule.hpp"
+#include "module/module.hpp"
+#include "module/registry.hpp"
+#include "trace/trace.hpp"
+
+namespace kelm::entry {
+namespace {
+
+const py::Signature SIGNATURE{"cater_cont_batch_arrow",
+                              {"group_streams", "target_streams", "non_target_streams", "weights", "feature_names",
+                               "n_reps", "n_cat", "smoothing", "score_method"},
+                              9};
+
+constexpr const char* FRAMES[3] = {"group", "target", "non_target"};
+constexpr const char* STREAM_LISTS[3] = {"group_streams", "target_streams", "non_target_streams"};
+
+void run_without_gil(PhaseRef phase) {
+    py::WithoutGil released;
+    phase();
+}
+
+bool to_objects(PyObject* o, std::vector<py::Ref>& out) {
+    return py::to_sequence(o, out, [](PyObject* item, py::Ref& ref) {
+        ref = py::Ref::borrow(item);
+        return true;
+    });
+}
+bool to_value_buffers(PyObject* o, std::vector<py::BufferView>& out) {
+    return py::to_sequence(o, out, py::to_float64_buffer);
+}
+// Names are copied: an iterated sequence may hand out temporary str objects.
+bool to_names(PyObject* o, std::vector<std::string>& out) {
+    return py::to_sequence(o, out, [](PyObject* item, std::string& name) {
+        std::string_view text;
+        if (!py::to_str(item, text)) return false;
+        name.assign(text);
+        return true;
+    });
+}
+
+// One record batch per producer, in list order; false with an exception set.
+bool import_list(const std::vector<py::Ref>& producers, std::vector<arrow::RecordBatch>& out) {
+    out.reserve(producers.size());
+    for (const py::Ref& producer : producers) {
+        arrow::OwnedStream stream;
+        if (!py::take_arrow_stream(producer.get(), stream)) return false;
+        Result<arrow::RecordBatch> batch = arrow::read_single_batch(std::move(stream));
+        if (!batch.ok()) {
+            py::raise(batch.error());
+            return false;
+        }
+        out.push_back(std::move(batch).value());
+    }
+    return true;
+}
+
+PyObject* cater_cont_batch_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded([&]() -> PyObject* {
+        py::Args a;
+        if (!a.parse(SIGNATURE, args, nargs, kwnames)) return nullptr;
+        std::vector<py::Ref> producers[3];
+        std::vector<py::BufferView> weights;
+        std::vector<std::string> names;
+        std::uint64_t n_reps = 0;
+        std::uint32_t n_cat = 0;
+        double smoothing = 0.0;
+        std::string_view score_method;
+        for (std::size_t f = 0; f < 3; ++f)
+            if (!a.convert(f, producers[f], to_objects)) return nullptr;
+        if (!a.convert(3, weights, to_value_buffers)) return nullptr;
+        if (!a.convert(4, names, to_names)) return nullptr;
+        if (!a.convert(5, n_reps, py::to_u64)) return nullptr;
+        if (!a.convert(6, n_cat, py::to_u32)) return nullptr;
+        if (!a.convert(7, smoothing, py::to_f64)) return nullptr;
+        if (!a.convert(8, score_method, py::to_str)) return nullptr;
+
+        const std::uint64_t n_features = names.size();
+        Result<std::uint64_t> n_jobs = check_batch_shape(n_features, n_reps);
+        if (!n_jobs.ok()) return py::raise(n_jobs.error());
+
+        for (std::size_t f = 0; f < 3; ++f) {
+            if (producers[f].size() != n_reps)
+                return py::raise(value_error(std::string(STREAM_LISTS[f]) + " must contain n_reps = " +
+                                             decimal(n_reps) + " streams, got " + decimal(producers[f].size())));
+        }
+        if (weights.size() != n_reps)
+            return py::raise(value_error("weights must contain n_reps = " + decimal(n_reps) + " buffers, got " +
+                                         decimal(weights.size())));
+        std::vector<std::vector<double>> weight_arrays(weights.size());
+        for (std::size_t r = 0; r < weights.size(); ++r)
+            if (!py::copy_float64(weights[r], weight_arrays[r])) return nullptr;
+
+        // Owners of every imported batch: dropped (released) on the calling
+        // thread, with the interpreter lock held, when this call returns.
+        py::ImportedBatches batches;
+        for (std::size_t f = 0; f < 3; ++f) {
+            bool tracing = trace::trace_enabled();
+            std::uint64_t start = tracing ? trace::now_ns() : 0;
+            if (!import_list(producers[f], batches[f])) return nullptr;
+            if (tracing) trace::publish_one("rs.arrow.import_batches", trace::now_ns() - start);
+        }
+
+        // All names are resolved in every batch before any type is looked at.
+        const auto n_reps_size = static_cast<std::size_t>(n_reps);
+        std::vector<std::size_t> columns[3];
+        {
+            bool tracing = trace::trace_enabled();
+            std::uint64_t start = tracing ? trace::now_ns() : 0;
+            for (std::size_t f = 0; f < 3; ++f) {
+                columns[f].reserve(n_jobs.value());
+                for (std::size_t rep = 0; rep < n_reps_size; ++rep) {
+                    for (const std::string& name : names) {
+                        std::optional<std::size_t> index = arrow::find_column(batches[f][rep], name);
+                        if (!index)
+                            return py::raise(value_error(std::string(FRAMES[f]) + " stream " + decimal(rep) +
+                                                         ": column " + name + " not found"));
+                        columns[f].push_back(*index);
+                    }
+                }
+            }
+            if (tracing) trace::publish_one("rs.arrow.resolve_columns", trace::now_ns() - start);
+        }
+
+        std::vector<ColumnView> views[3];
+        for (std::size_t f = 0; f < 3; ++f) views[f].resize(n_jobs.value());
+        for (std::size_t rep = 0; rep < n_reps_size; ++rep) {
+            for (std::size_t k = 0; k < names.size(); ++k) {
+                std::size_t job = rep * names.size() + k;
+                for (std::size_t f = 0; f < 3; ++f) {
+                    Result<ColumnView> view = arrow::column_view(batches[f][rep], columns[f][job], FRAMES[f], rep,
+                                                                 names[k]);
+                    if (!view.ok()) return py::raise(view.error());
+                    views[f][job] = view.value();
+                }
+            }
+        }
+
+        Result<CaterBatch> batch = assemble_cater_batch(views[0], views[1], views[2], std::move(weight_arrays),
+                                                        n_features, n_reps, n_cat, smoothing, score_method,
+                                                        run_without_gil);
+        if (!batch.ok()) return py::raise(batch.error());
+        return py::wrap(cater_batch_result_class, std::move(batch).value());
+    });
+}
+
+}  // namespace
+
+PyMethodDef cater_cont_batch_arrow_def = {
+    "cater_cont_batch_arrow", py::fastcall(cater_cont_batch_arrow), METH_FASTCALL | METH_KEYWORDS,
+    "cater_cont_batch_arrow(group_streams, target_streams, non_target_streams, weights, feature_names, n_reps, "
+    "n_cat, smoothing, score_method)\n--\n\n"
+    "Like cater_cont_batch, with the node's frames given as Arrow stream producers (objects with\n"
+    "__arrow_c_stream__, such as Polars data frames), one per repetition and frame type.\n\n"
+    "Each stream must hold exactly one record batch. The feature columns are found by name and must be\n"
+    "Float64 or Int64; their values and validity bitmaps are read in place, without copying. Returns a\n"
+    "CaterBatchResult."};
+
+}  // namespace kelm::entry

@@ -1,0 +1,182 @@
+// cater_cont_batch(group_values, group_null, weights, target_values, target_null,
+//                  non_target_values, non_target_null, n_features, n_reps, n_cat,
+//                  smoothing, score_method) -> CaterBatchResult
+// and the CaterBatchResult class, shared with cater_cont_batch_arrow.
+#include "cater/batch.hpp"
+#include "module/module.hpp"
+#include "module/registry.hpp"
+
+namespace kelm::entry {
+namespace {
+
+using BufferList = std::vector<py::BufferView>;
+
+void run_without_gil(PhaseRef phase) {
+    py::WithoutGil released;
+    phase();
+}
+
+PyObject* get_median_rep(const CaterBatch& b) { return py::u64_list(b.median_rep); }
+PyObject* get_median_score(const CaterBatch& b) { return py::float_list(b.median_score); }
+PyObject* float_lists(const std::vector<std::vector<double>>& v) {
+    return py::list_of(v.size(), [&](std::size_t i) { return py::float_list(v[i]); });
+}
+PyObject* str_lists(const std::vector<std::vector<std::string>>& v) {
+    return py::list_of(v.size(), [&](std::size_t i) { return py::str_list(v[i]); });
+}
+PyObject* optional_strs(const std::vector<std::optional<std::string>>& v) {
+    return py::list_of(v.size(), [&](std::size_t i) { return py::optional_str(v[i]); });
+}
+PyObject* encoded_list(const std::vector<Codes>& v) {
+    return py::list_of(v.size(), [&](std::size_t i) { return py::copy_encoded(v[i]); });
+}
+PyObject* get_cuts(const CaterBatch& b) { return float_lists(b.cuts); }
+PyObject* get_labels(const CaterBatch& b) { return str_lists(b.labels); }
+PyObject* get_missing(const CaterBatch& b) { return optional_strs(b.missing); }
+PyObject* get_all_cuts(const CaterBatch& b) { return float_lists(b.all_cuts); }
+PyObject* get_all_labels(const CaterBatch& b) { return str_lists(b.all_labels); }
+PyObject* get_all_missing(const CaterBatch& b) { return optional_strs(b.all_missing); }
+PyObject* get_scores(const CaterBatch& b) { return py::float_list(b.scores); }
+PyObject* get_label_counts(const CaterBatch& b) { return py::u32_list(b.label_counts); }
+PyObject* get_target_codes(const CaterBatch& b) { return encoded_list(b.target_codes); }
+PyObject* get_non_target_codes(const CaterBatch& b) { return encoded_list(b.non_target_codes); }
+PyObject* get_corrs(const CaterBatch& b) {
+    return py::list_of(b.corrs.size(), [&](std::size_t i) { return py::copy_corr_table(b.corrs[i]); });
+}
+
+const py::Getter GETTERS[] = {
+    {"median_rep", py::getter<CaterBatch, get_median_rep>},
+    {"median_score", py::getter<CaterBatch, get_median_score>},
+    {"cuts", py::getter<CaterBatch, get_cuts>},
+    {"labels", py::getter<CaterBatch, get_labels>},
+    {"missing", py::getter<CaterBatch, get_missing>},
+    {"all_cuts", py::getter<CaterBatch, get_all_cuts>},
+    {"all_labels", py::getter<CaterBatch, get_all_labels>},
+    {"all_missing", py::getter<CaterBatch, get_all_missing>},
+    {"scores", py::getter<CaterBatch, get_scores>},
+    {"label_counts", py::getter<CaterBatch, get_label_counts>},
+    {"target_codes", py::getter<CaterBatch, get_target_codes>},
+    {"non_target_codes", py::getter<CaterBatch, get_non_target_codes>},
+    {"corrs", py::getter<CaterBatch, get_corrs>},
+};
+
+const py::Signature SIGNATURE{"cater_cont_batch",
+                              {"group_values", "group_null", "weights", "target_values", "target_null",
+                               "non_target_values", "non_target_null", "n_features", "n_reps", "n_cat", "smoothing",
+                               "score_method"},
+                              12};
+
+bool to_value_buffers(PyObject* o, BufferList& out) { return py::to_sequence(o, out, py::to_float64_buffer); }
+bool to_mask_buffers(PyObject* o, BufferList& out) { return py::to_sequence(o, out, py::to_optional_byte_buffer); }
+
+// One frame's columns, copied pair by pair: mask first, then values.
+struct CopiedColumns {
+    std::vector<std::vector<double>> values;
+    std::vector<std::vector<std::uint8_t>> masks;
+    std::vector<bool> has_mask;
+
+    bool copy(const BufferList& value_buffers, const BufferList& mask_buffers) {
+        std::size_t n_pairs = std::min(value_buffers.size(), mask_buffers.size());
+        values.resize(n_pairs);
+        masks.resize(n_pairs);
+        has_mask.resize(n_pairs);
+        for (std::size_t i = 0; i < n_pairs; ++i) {
+            has_mask[i] = mask_buffers[i].held();
+            if (has_mask[i] && !py::copy_bytes(mask_buffers[i], masks[i])) return false;
+            if (!py::copy_float64(value_buffers[i], values[i])) return false;
+        }
+        return true;
+    }
+    std::vector<ColumnView> views() const {
+        std::vector<ColumnView> out(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            out[i].values = ColValues::float64(values[i]);
+            out[i].null = has_mask[i] ? NullMask::bytes(masks[i]) : NullMask::none();
+        }
+        return out;
+    }
+};
+
+PyObject* cater_cont_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded([&]() -> PyObject* {
+        py::Args a;
+        if (!a.parse(SIGNATURE, args, nargs, kwnames)) return nullptr;
+        BufferList group_values, group_null, weights, target_values, target_null, non_target_values, non_target_null;
+        std::uint64_t n_features = 0, n_reps = 0;
+        std::uint32_t n_cat = 0;
+        double smoothing = 0.0;
+        std::string_view score_method;
+        if (!a.convert(0, group_values, to_value_buffers)) return nullptr;
+        if (!a.convert(1, group_null, to_mask_buffers)) return nullptr;
+        if (!a.convert(2, weights, to_value_buffers)) return nullptr;
+        if (!a.convert(3, target_values, to_value_buffers)) return nullptr;
+        if (!a.convert(4, target_null, to_mask_buffers)) return nullptr;
+        if (!a.convert(5, non_target_values, to_value_buffers)) return nullptr;
+        if (!a.convert(6, non_target_null, to_mask_buffers)) return nullptr;
+        if (!a.convert(7, n_features, py::to_u64)) return nullptr;
+        if (!a.convert(8, n_reps, py::to_u64)) return nullptr;
+        if (!a.convert(9, n_cat, py::to_u32)) return nullptr;
+        if (!a.convert(10, smoothing, py::to_f64)) return nullptr;
+        if (!a.convert(11, score_method, py::to_str)) return nullptr;
+
+        Result<std::uint64_t> n_jobs = check_batch_shape(n_features, n_reps);
+        if (!n_jobs.ok()) return py::raise(n_jobs.error());
+
+        CopiedColumns group, target, non_target;
+        if (!group.copy(group_values, group_null)) return nullptr;
+        std::vector<std::vector<double>> weight_arrays(weights.size());
+        for (std::size_t r = 0; r < weights.size(); ++r)
+            if (!py::copy_float64(weights[r], weight_arrays[r])) return nullptr;
+        if (!target.copy(target_values, target_null)) return nullptr;
+        if (!non_target.copy(non_target_values, non_target_null)) return nullptr;
+
+        const std::pair<const char*, std::size_t> lists[] = {
+            {"group_values", group.values.size()},
+            {"target_values", target.values.size()},
+            {"non_target_values", non_target.values.size()},
+        };
+        for (const auto& [name, count] : lists) {
+            if (count != n_jobs.value())
+                return py::raise(value_error(std::string(name) + " must contain n_features * n_reps = " +
+                                             decimal(n_jobs.value()) + " buffers, got " + decimal(count)));
+        }
+        if (weight_arrays.size() != n_reps)
+            return py::raise(value_error("weights must contain n_reps = " + decimal(n_reps) + " buffers, got " +
+                                         decimal(weight_arrays.size())));
+
+        std::vector<ColumnView> group_views = group.views();
+        std::vector<ColumnView> target_views = target.views();
+        std::vector<ColumnView> non_target_views = non_target.views();
+        Result<CaterBatch> batch = assemble_cater_batch(group_views, target_views, non_target_views,
+                                                        std::move(weight_arrays), n_features, n_reps, n_cat,
+                                                        smoothing, score_method, run_without_gil);
+        if (!batch.ok()) return py::raise(batch.error());
+        return py::wrap(cater_batch_result_class, std::move(batch).value());
+    });
+}
+
+}  // namespace
+
+py::ResultClass cater_batch_result_class({
+    "builtins.CaterBatchResult",
+    "Result of batch-categorizing all numerical features of one node.\n\n"
+    "Covers every (repetition, feature) combination of the node's batch. The median repetition of each\n"
+    "feature is selected natively: `median_rep`, `median_score`, `cuts`, `labels`, `missing` and `corrs`\n"
+    "describe it, one entry per feature. Every repetition's own cuts, labels and missing labels are\n"
+    "returned alongside (`all_cuts`, `all_labels`, `all_missing`), and scores, label counts and bin codes\n"
+    "for every (repetition, feature), repetition-major: entry rep * n_features + feature.",
+    GETTERS,
+    py::destroy_as<CaterBatch>,
+});
+
+PyMethodDef cater_cont_batch_def = {
+    "cater_cont_batch", py::fastcall(cater_cont_batch), METH_FASTCALL | METH_KEYWORDS,
+    "cater_cont_batch(group_values, group_null, weights, target_values, target_null, non_target_values, "
+    "non_target_null, n_features, n_reps, n_cat, smoothing, score_method)\n--\n\n"
+    "Categorize every numerical feature of one node over all repetitions and select each feature's\n"
+    "median repetition.\n\n"
+    "The per-(repetition, feature) lists hold float64 buffers (and uint8 null masks or None),\n"
+    "repetition-major; `weights` holds one float64 buffer per repetition. Runs in parallel, without the\n"
+    "interpreter lock, from 64 (repetition, feature) pairs on. Returns a CaterBatchResult."};
+
+}  // namespace kelm::entry
