@@ -19,8 +19,12 @@ SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "examples" / "grow_tre
 def demo():
     spec = importlib.util.spec_from_file_location("grow_tree", SCRIPT)
     module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    sys.modules["grow_tree"] = module  # dataclasses look their module up while the class is built
+    try:
+        spec.loader.exec_module(module)
+        yield module
+    finally:
+        sys.modules.pop("grow_tree", None)
 
 
 @pytest.fixture(scope="module")
