@@ -93,11 +93,11 @@ def parse_args(argv):
     p.add_argument("--no-progress", action="store_true", help="hide the progress bar")
     p.add_argument("--trace", action="store_true", help="time the native hot paths and print the report")
     args = p.parse_args(argv)
-    for name in ("depth", "reps", "n_cat", "n_dims", "min_rows", "top"):
-        if getattr(args, name) < (0 if name in ("depth", "top", "min_rows") else 1):
-            p.error(f"--{name.replace('_', '-')} is too small")
-    if args.n_cat < 2:
-        p.error("--n-cat must be at least 2")
+    for option, value, least in (("--depth", args.depth, 0), ("--reps", args.reps, 1), ("--n-cat", args.n_cat, 2),
+                                 ("--n-dims", args.n_dims, 1), ("--min-rows", args.min_rows, 0),
+                                 ("--top", args.top, 0)):
+        if value < least:
+            p.error(f"{option} must be at least {least}")
     return args
 
 
@@ -496,7 +496,7 @@ def leaves_of(node):
     return [leaf for _, child in node.children for leaf in leaves_of(child)]
 
 
-class _NoBar:
+class SilentBar:
     total = 0
 
     def update(self, n):
@@ -528,7 +528,7 @@ def main(argv=None):
         print(f"skipped columns of other types: {', '.join(skipped)}")
     total = 2 ** (args.depth + 1) - 1
     if args.no_progress:
-        bar, write = _NoBar(), print
+        bar, write = SilentBar(), print
     else:
         from tqdm import tqdm
 

@@ -73,7 +73,7 @@ kelm_rs.score(kelm_rs.corr_table([], [], [], 0.0), 1)
 EOF
 out=$("$WORK/use/bin/python" -m mypy --no-incremental snippet.py || true)
 echo "$out" | sed 's/^/   /'
-echo "$out" | grep -q 'Revealed type is "builtins.list\[builtins.int\]"' || fail "mypy did not resolve the stubs"
+echo "$out" | grep -qE 'Revealed type is "(builtins\.)?list\[(builtins\.)?int\]"' || fail "mypy did not resolve the stubs"
 echo "$out" | grep -q 'Argument 2 to "score" has incompatible type "int"' || fail "mypy did not check against the stubs"
 cd "$ROOT"
 

@@ -72,7 +72,7 @@ def test_children_partition_the_node_by_the_winner_cells(demo, mixed_csv, tmp_pa
     if source == "csv":
         assert (numeric, categorical) == (["x", "noise"], ["colour", "flag"])
     lines = []
-    root = demo.grow(frame, numeric, categorical, target, args, lines.append, demo._NoBar())
+    root = demo.grow(frame, numeric, categorical, target, args, lines.append, demo.SilentBar())
     split_nodes = [node for node in walk(root) if node.split is not None]
     assert split_nodes, "\n".join(lines)
     for node in split_nodes:
@@ -99,7 +99,7 @@ def test_split_follows_the_rows_codes(demo):
     rows = pl.DataFrame({"v": rng.normal(size=60) + 1.5 * y, "y": y})
     args = demo.parse_args(["--reps", "3", "--n-cat", "4", "--n-dims", "1", "--depth", "1", "--no-progress"])
     frame, numeric, categorical, _ = demo.prepare(rows, "y")
-    root = demo.grow(frame, numeric, categorical, "y", args, lambda _: None, demo._NoBar())
+    root = demo.grow(frame, numeric, categorical, "y", args, lambda _: None, demo.SilentBar())
     split = root.split
     (feature,) = split.features
     cuts = feature.bins[split.rep]
