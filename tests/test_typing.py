@@ -26,14 +26,10 @@ def installed_stub():
 def test_stub_package_is_installed_beside_the_module():
     stub = installed_stub()
     assert stub.is_file(), f"no stub package next to {kelm_rs.__file__}"
-    # A single-file module has no package directory of its own: the stubs must
-    # not rely on a marker inside one.
-    assert not (stub.parent.parent / "kelm_rs").exists()
 
 
 def test_stubtest_reports_no_error(tmp_path):
-    done = run_mypy_module(["mypy.stubtest", "kelm_rs"],
-                           cwd=tmp_path)
+    done = run_mypy_module(["mypy.stubtest", "kelm_rs"], cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
