@@ -210,16 +210,16 @@ Status check_count_inputs(std::span<const CodeSpan> target, std::span<const Code
     if (non_target.size() != target.size())
         return value_error("target and non_target must contain the same number of features");
     if (label_counts.size() != target.size())
-        return value_error("label_counts must hold one entry per feature: " + decimal(target.size()) +
-                           " features but " + decimal(label_counts.size()) + " label counts");
+        return value_error("label_counts must hold one entry per feature (features: " + decimal(target.size()) +
+                           ", label counts: " + decimal(label_counts.size()) + ")");
     for (int side = 0; side < 2; ++side) {
         std::span<const CodeSpan> columns = side == 0 ? target : non_target;
         const char* name = side == 0 ? "target" : "non_target";
         for (std::size_t j = 1; j < columns.size(); ++j) {
             if (columns[j].size() != columns[0].size())
-                return value_error(std::string(name) + " series " + decimal(j) + " has " + decimal(columns[j].size()) +
-                                   " codes but series 0 has " + decimal(columns[0].size()) +
-                                   "; all series of one side must have the same length");
+                return value_error(std::string(name) + " series must all have the same length: series 0 has length " +
+                                   decimal(columns[0].size()) + ", series " + decimal(j) + " has length " +
+                                   decimal(columns[j].size()));
         }
     }
     return {};

@@ -7,6 +7,7 @@ namespace {
 
 PyMethodDef* const HOOK_TABLES[] = {
     trace_hooks,
+    corr_hooks,
 };
 
 int exec_hooks(PyObject* module) {

@@ -8,5 +8,6 @@
 namespace kelm::testing {
 
 extern PyMethodDef trace_hooks[];
+extern PyMethodDef corr_hooks[];
 
 }  // namespace kelm::testing
