@@ -9,10 +9,12 @@
 #include "module/error.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <array>
 #include <compare>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -120,9 +122,10 @@ struct DenseCounts {
     std::vector<std::uint32_t> target;
     std::vector<std::uint32_t> non_target;
     std::vector<std::uint64_t> radices;  // label count + 1 per feature
-    // Empty, or one flag per block of 16 cells, nonzero when a row fell into
-    // the block. Kept when the arrays hold many more cells than rows, so that
-    // walking and clearing them costs in proportion to the rows.
+    // Empty, or two flags per block of 16 cells (entry 2*b for the target
+    // array, 2*b+1 for the non-target array), nonzero when a row of that side
+    // fell into block b. Kept when the arrays hold many more cells than rows,
+    // so that walking and clearing them costs in proportion to the rows.
     std::vector<std::uint8_t> touched_blocks;
 };
 
@@ -190,39 +193,97 @@ namespace detail {
 // recycle_scratch for an array whose every element is already zero: the next
 // take_scratch of at most its length needs no clearing.
 void recycle_zeroed_scratch(std::vector<std::uint32_t>&& array);
-// Hands back an all-zero block-flag array for the next dense count.
+// Hands back an all-zero flag array for the next dense count.
 void recycle_touched_blocks(std::vector<std::uint8_t>&& flags);
-// The first block >= from of 16 cells that holds a nonzero count (or a set
-// touched flag), or the number of blocks.
-std::size_t next_nonempty_block(const DenseCounts& counts, std::size_t from);
+// The first block >= from with either of its two flags set, or n_blocks.
+std::size_t next_flagged_block(const std::uint8_t* flags, std::size_t from, std::size_t n_blocks);
+
+// Bit i set when cell i of the 16 cells at `counts` is nonzero.
+inline unsigned nonzero_mask(const std::uint32_t* counts) {
+    const __m128i zero = _mm_setzero_si128();
+    unsigned empty = 0;
+    for (int q = 0; q < 4; ++q) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + 4 * q));
+        empty |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero)))) << (4 * q);
+    }
+    return ~empty & 0xFFFFu;
+}
+
+// Visits the non-empty cells of the block of `n_cells` (at most 16) cells
+// starting at first_cell in ascending order, then clears it. A side that is
+// known to be all zero in the block is neither read nor written.
+template <class F>
+void drain_block(std::uint32_t* target, std::uint32_t* non_target, std::size_t first_cell, std::size_t n_cells,
+                 bool has_target, bool has_non_target, F& visit) {
+    std::uint32_t* t = target + first_cell;
+    std::uint32_t* u = non_target + first_cell;
+    if (n_cells < 16) {  // the short last block
+        for (std::size_t i = 0; i < n_cells; ++i) {
+            if ((t[i] | u[i]) == 0) continue;
+            visit(static_cast<std::uint32_t>(first_cell + i), CellPair{u[i], t[i]});
+            t[i] = 0;
+            u[i] = 0;
+        }
+        return;
+    }
+    unsigned mask = (has_target ? nonzero_mask(t) : 0u) | (has_non_target ? nonzero_mask(u) : 0u);
+    if (mask == 0) return;
+    do {
+        const unsigned i = static_cast<unsigned>(__builtin_ctz(mask));
+        visit(static_cast<std::uint32_t>(first_cell + i),
+              CellPair{has_non_target ? u[i] : 0u, has_target ? t[i] : 0u});
+        mask &= mask - 1;
+    } while (mask != 0);
+    if (has_target) std::memset(t, 0, 16 * sizeof(std::uint32_t));
+    if (has_non_target) std::memset(u, 0, 16 * sizeof(std::uint32_t));
+}
 }  // namespace detail
 
 // Calls visit(cell_index, CellPair{non_target, target}) for every non-empty
 // cell of a dense count in ascending cell index order, then hands both arrays
 // back to the scratch pool (target first), cleared as it went, so the next
-// count on this thread takes them without clearing. Walks the arrays block by
-// block (or only the touched blocks), skipping empty ones. `counts` is left
-// without arrays.
+// count on this thread takes them without clearing. Tests 16 cells at a time,
+// or, when flagged, only the blocks and sides that rows fell into.
+// `counts` is left without arrays.
 template <class F>
 void drain_dense(DenseCounts& counts, F&& visit) {
     std::uint32_t* target = counts.target.data();
     std::uint32_t* non_target = counts.non_target.data();
     const std::size_t n_cells = counts.target.size();
     const std::size_t n_blocks = (n_cells + 15) / 16;
-    for (std::size_t b = detail::next_nonempty_block(counts, 0); b < n_blocks;
-         b = detail::next_nonempty_block(counts, b + 1)) {
-        const std::size_t end = std::min(b * 16 + 16, n_cells);
-        for (std::size_t c = b * 16; c < end; ++c) {
-            if ((target[c] | non_target[c]) == 0) continue;
-            visit(static_cast<std::uint32_t>(c), CellPair{non_target[c], target[c]});
-            target[c] = 0;
-            non_target[c] = 0;
+    if (!counts.touched_blocks.empty()) {
+        std::uint8_t* flags = counts.touched_blocks.data();
+        // Touched blocks lie far apart in arrays larger than the cache: fetch
+        // a few flagged blocks ahead of the one being walked.
+        constexpr int LOOKAHEAD = 12;
+        auto fetch = [&](std::size_t b) {
+            if (flags[2 * b] != 0) __builtin_prefetch(target + b * 16, 1);
+            if (flags[2 * b + 1] != 0) __builtin_prefetch(non_target + b * 16, 1);
+        };
+        std::size_t ahead = detail::next_flagged_block(flags, 0, n_blocks);
+        for (int i = 0; i < LOOKAHEAD && ahead < n_blocks; ++i) {
+            fetch(ahead);
+            ahead = detail::next_flagged_block(flags, ahead + 1, n_blocks);
         }
-        if (!counts.touched_blocks.empty()) counts.touched_blocks[b] = 0;
+        for (std::size_t b = detail::next_flagged_block(flags, 0, n_blocks); b < n_blocks;
+             b = detail::next_flagged_block(flags, b + 1, n_blocks)) {
+            if (ahead < n_blocks) {
+                fetch(ahead);
+                ahead = detail::next_flagged_block(flags, ahead + 1, n_blocks);
+            }
+            detail::drain_block(target, non_target, b * 16, std::min<std::size_t>(16, n_cells - b * 16),
+                                flags[2 * b] != 0, flags[2 * b + 1] != 0, visit);
+            flags[2 * b] = 0;
+            flags[2 * b + 1] = 0;
+        }
+        detail::recycle_touched_blocks(std::move(counts.touched_blocks));
+    } else {
+        for (std::size_t b = 0; b < n_blocks; ++b)
+            detail::drain_block(target, non_target, b * 16, std::min<std::size_t>(16, n_cells - b * 16), true, true,
+                                visit);
     }
     detail::recycle_zeroed_scratch(std::move(counts.target));
     detail::recycle_zeroed_scratch(std::move(counts.non_target));
-    if (!counts.touched_blocks.empty()) detail::recycle_touched_blocks(std::move(counts.touched_blocks));
 }
 
 // ---------------------------------------------------------------------------

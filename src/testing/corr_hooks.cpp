@@ -318,8 +318,16 @@ PyObject* hook_time_count_cells(PyObject*, PyObject* args) {
             layout = "dense";
             std::uint64_t t2 = trace::now_ns();
             if (std::strcmp(release, "recycle") == 0) {
+                // A fast full scan (16 cells per test) without clearing; the
+                // next take clears the arrays.
                 std::uint64_t acc = 0;
-                for (std::size_t c = 0; c < dense->target.size(); ++c)
+                const std::size_t n = dense->target.size();
+                std::size_t c = 0;
+                for (; c + 16 <= n; c += 16) {
+                    unsigned mask = detail::nonzero_mask(dense->target.data() + c) | detail::nonzero_mask(dense->non_target.data() + c);
+                    for (; mask != 0; mask &= mask - 1) acc += c + static_cast<unsigned>(__builtin_ctz(mask));
+                }
+                for (; c < n; ++c)
                     if ((dense->target[c] | dense->non_target[c]) != 0) acc += c;
                 sink = acc;
                 recycle_scratch(std::move(dense->target));
