@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace kelm {
 
@@ -213,8 +214,9 @@ namespace {
 constexpr std::size_t CHUNK_ROWS = 1024;
 constexpr std::size_t BLOCK_SHIFT = 4;  // 16 cells per touched flag
 // Touched-block flags are kept when the arrays hold more than this many cells
-// per counted row: walking every cell would then cost more than the counting.
-constexpr std::uint64_t FLAGGED_CELLS_PER_ROW = 8;
+// per counted row. Below it, setting a flag per row costs more than walking
+// every block saves (measured break-even: 8 to 16 cells per row).
+constexpr std::uint64_t FLAGGED_CELLS_PER_ROW = 16;
 
 // Whether any of n codes is above `label_count`. Kept branch-free so that it
 // vectorizes; the counting pass calls it chunk by chunk, while the chunk is
@@ -445,10 +447,8 @@ Result<CellCounts> count_sparse(std::span<const CodeSpan> target, std::span<cons
     return CellCounts(std::move(sparse));
 }
 
-}  // namespace
-
-Result<CellCounts> count_cells(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
-                               std::span<const std::uint32_t> label_counts) {
+Result<CellCounts> count_cells_throwing(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
+                                        std::span<const std::uint32_t> label_counts) {
     Status shape = check_count_inputs(target, non_target, label_counts);
     if (!shape.ok()) return shape.error();
 
@@ -467,6 +467,19 @@ Result<CellCounts> count_cells(std::span<const CodeSpan> target, std::span<const
     if (!overflow && n_cells <= DENSE_MAX_CELLS && n_cells <= row_limit)
         return count_dense(target, non_target, label_counts, std::move(radices), n_cells);
     return count_sparse(target, non_target);
+}
+
+}  // namespace
+
+// Worker threads call this: an allocation failure comes back as an error
+// value, never as an exception.
+Result<CellCounts> count_cells(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
+                               std::span<const std::uint32_t> label_counts) {
+    try {
+        return count_cells_throwing(target, non_target, label_counts);
+    } catch (const std::bad_alloc&) {
+        return Error{ErrorKind::Memory, "out of memory"};
+    }
 }
 
 }  // namespace kelm

@@ -115,9 +115,13 @@ using SparseCells = boost::unordered_flat_map<ComboKey, CellPair, ComboKeyHash, 
 
 // Dense layout: both count arrays are indexed by the mixed-radix cell index
 // ((c0*r1 + c1)*r2 + c2)..., feature 0 most significant, and have
-// W = product of the radices (at most 2^20) elements. They come from the
-// calling thread's scratch pool: hand them back with recycle_scratch (or let
-// drain_dense do it), on the thread that counted.
+// W = product of the radices (at most 2^20, so an index fits 32 bits)
+// elements. They come from the calling thread's scratch pool. A consumer
+// either reads them by cell index (decoding with the radices, last feature
+// first) and then hands both back with recycle_scratch, target first; or lets
+// drain_dense walk the non-empty cells and hand them back already cleared,
+// which spares the next count on this thread the clearing. Either way on the
+// thread that counted; dropping them only loses the reuse.
 struct DenseCounts {
     std::vector<std::uint32_t> target;
     std::vector<std::uint32_t> non_target;
@@ -164,6 +168,7 @@ Status check_count_inputs(std::span<const CodeSpan> target, std::span<const Code
 //   sparse with at most 4 features: the 16-bit message of combo_key_for for
 //           the first such code, target rows first. Sparse layouts do not
 //           compare codes with the label counts.
+// An allocation failure is an error of kind Memory; nothing is thrown.
 // Shares nothing but the calling thread's scratch pool; safe on any thread.
 Result<CellCounts> count_cells(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
                                std::span<const std::uint32_t> label_counts);
@@ -317,7 +322,8 @@ struct CorrTable {
 // preconditions and errors it shares): k = product of max(label count, 1)
 // with wrapping multiplication, smooth = alpha > 0 (false for NaN), totals =
 // the row counts of the two sides. Both layouts give the same rows.
-// Touches no Python object; uses the calling thread's scratch pool.
+// Touches no Python object, throws nothing; uses the calling thread's
+// scratch pool.
 Result<CorrTable> compute_corr(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
                                std::span<const std::uint32_t> label_counts, double alpha);
 

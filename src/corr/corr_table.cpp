@@ -3,6 +3,7 @@
 #include "corr/corr.hpp"
 
 #include <cmath>
+#include <new>
 
 namespace kelm {
 namespace {
@@ -56,8 +57,10 @@ void push_corr_row(CorrTable& table, CodeSpan codes, std::uint32_t nt, std::uint
     }
 }
 
-Result<CorrTable> compute_corr(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
-                               std::span<const std::uint32_t> label_counts, double alpha) {
+namespace {
+
+Result<CorrTable> compute_corr_throwing(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
+                                        std::span<const std::uint32_t> label_counts, double alpha) {
     CorrTable table;
     table.k = 1;
     for (std::uint32_t count : label_counts) table.k *= std::max<std::uint64_t>(count, 1);  // wraps
@@ -110,6 +113,19 @@ Result<CorrTable> compute_corr(std::span<const CodeSpan> target, std::span<const
                       total_non_target, alpha);
     }
     return table;
+}
+
+}  // namespace
+
+// Worker threads call this: an allocation failure comes back as an error
+// value, never as an exception.
+Result<CorrTable> compute_corr(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
+                               std::span<const std::uint32_t> label_counts, double alpha) {
+    try {
+        return compute_corr_throwing(target, non_target, label_counts, alpha);
+    } catch (const std::bad_alloc&) {
+        return Error{ErrorKind::Memory, "out of memory"};
+    }
 }
 
 }  // namespace kelm

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 namespace kelm::testing {
 namespace {
@@ -372,6 +373,47 @@ PyObject* hook_time_compute_corr(PyObject*, PyObject* args) {
     return PyLong_FromUnsignedLongLong(best);
 }
 
+// The sparse layout's inner loop (a packed-word key per row, one counter
+// bump) with two maps, for the choice of map:
+// time_sparse_maps(target, non_target, repeats) -> (boost flat ns, std ns)
+template <class Map>
+std::uint64_t time_packed_counting(const std::vector<Codes>& target, const std::vector<Codes>& non_target,
+                                   Py_ssize_t repeats) {
+    std::uint64_t best = UINT64_MAX;
+    for (Py_ssize_t rep = 0; rep < std::max<Py_ssize_t>(repeats, 1); ++rep) {
+        std::uint64_t t0 = trace::now_ns();
+        Map map;
+        map.reserve(std::min<std::size_t>(4096, target[0].size() + non_target[0].size()));
+        for (int side = 0; side < 2; ++side) {
+            const std::vector<Codes>& columns = side == 0 ? target : non_target;
+            for (std::size_t r = 0; r < columns[0].size(); ++r) {
+                std::uint64_t word = 0;
+                for (const Codes& column : columns) word = (word << 16) | column[r];
+                CellPair& pair = map[word];
+                ++(side == 0 ? pair.target : pair.non_target);
+            }
+        }
+        best = std::min(best, trace::now_ns() - t0);
+    }
+    return best;
+}
+
+PyObject* hook_time_sparse_maps(PyObject*, PyObject* args) {
+    PyObject *target_obj, *non_target_obj;
+    Py_ssize_t repeats = 1;
+    if (!PyArg_ParseTuple(args, "OOn", &target_obj, &non_target_obj, &repeats)) return nullptr;
+    std::vector<Codes> target, non_target;
+    if (!to_columns(target_obj, target) || !to_columns(non_target_obj, non_target)) return nullptr;
+    if (target.empty() || target.size() != non_target.size() || target.size() > 4) {
+        PyErr_SetString(PyExc_ValueError, "1 to 4 columns per side");
+        return nullptr;
+    }
+    std::uint64_t flat = time_packed_counting<boost::unordered_flat_map<std::uint64_t, CellPair>>(target, non_target,
+                                                                                                  repeats);
+    std::uint64_t node = time_packed_counting<std::unordered_map<std::uint64_t, CellPair>>(target, non_target, repeats);
+    return Py_BuildValue("(KK)", static_cast<unsigned long long>(flat), static_cast<unsigned long long>(node));
+}
+
 }  // namespace
 
 PyMethodDef corr_hooks[] = {
@@ -387,6 +429,7 @@ PyMethodDef corr_hooks[] = {
     {"compute_corr", hook_compute_corr, METH_VARARGS, nullptr},
     {"time_count_cells", hook_time_count_cells, METH_VARARGS, nullptr},
     {"time_compute_corr", hook_time_compute_corr, METH_VARARGS, nullptr},
+    {"time_sparse_maps", hook_time_sparse_maps, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
