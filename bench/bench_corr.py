@@ -60,21 +60,26 @@ for n_features in (2, 3):
     row(f"dense count, {n_features} features", per, "ns/row/feature", np_per,
         f"numpy {np_per:.2f}; {np_per / per:.1f}x faster; walk+clear {drain_ns / 1e3:.1f} us")
 
-# 2. Clearing and walking the dense arrays where cells outnumber rows.
-for cells_per_row in (4, 16, 64):
-    n_rows = (1 << 20) // cells_per_row  # both sides together
-    side = n_rows // 2
-    label_counts = [1023, 1023]  # W = 2^20
-    target = [codes(side, 1023) for _ in range(2)]
-    non_target = [codes(side, 1023) for _ in range(2)]
-    layout, count_ns, drain_ns = th.time_count_cells(target, non_target, label_counts, REPEATS, "drain")
-    _, count_full_ns, scan_full_ns = th.time_count_cells(target, non_target, label_counts, REPEATS, "recycle")
-    assert layout == "dense"
-    row(f"dense W=2^20, {cells_per_row} cells/row: count", count_ns / n_rows, "ns/row", None, "arrays come back zeroed")
-    row(f"dense W=2^20, {cells_per_row} cells/row: walk+clear", drain_ns / n_rows, "ns/row",
-        (count_full_ns + scan_full_ns) / n_rows,
-        f"full clear+scan instead: {(count_full_ns + scan_full_ns) / n_rows:.2f} ns/row "
-        f"({(count_full_ns + scan_full_ns - count_ns) / (1 << 20):.3f} ns/cell)")
+# 2. Clearing and walking the dense arrays where cells outnumber rows (2
+#    features; W = 2^16 stays in cache, W = 2^20 does not). "walk+clear" is
+#    drain_dense with a trivial visitor (arrays come back zeroed, so the next
+#    count takes them without clearing); the baseline clears the arrays on
+#    take and scans every cell 16 at a time.
+for w_bits in (16, 20):
+    high = (1 << (w_bits // 2)) - 1
+    for cells_per_row in (4, 16, 64):
+        n_rows = (1 << w_bits) // cells_per_row  # both sides together
+        side = n_rows // 2
+        target = [codes(side, high) for _ in range(2)]
+        non_target = [codes(n_rows - side, high) for _ in range(2)]
+        reps = REPEATS * (4 if w_bits == 16 else 1)
+        layout, count_ns, drain_ns = th.time_count_cells(target, non_target, [high, high], reps, "drain")
+        _, count_full_ns, scan_full_ns = th.time_count_cells(target, non_target, [high, high], reps, "recycle")
+        assert layout == "dense"
+        row(f"W=2^{w_bits}, {cells_per_row:2} cells/row: count", count_ns / n_rows, "ns/row")
+        row(f"W=2^{w_bits}, {cells_per_row:2} cells/row: walk+clear", drain_ns / n_rows, "ns/row",
+            (count_full_ns + scan_full_ns - count_ns) / n_rows,
+            f"baseline clear-on-take + full scan: {(count_full_ns + scan_full_ns - count_ns) / n_rows:.2f} ns/row")
 
 # 3. Sparse counting over 10^6 rows, forced by a large label count.
 n_t = N_ROWS * 3 // 10

@@ -1,5 +1,6 @@
 """Joint cell counting, the scratch pool and correlation tables."""
 import math
+import os
 import random
 
 import pytest
@@ -443,6 +444,8 @@ def test_failing_calls_leak_nothing(km):
                 raise AssertionError("expected a ValueError")
 
     assert flat_refcount(failing, n=3000, objects=(a, b, short, wide, counts, wrong)) == [0] * 6
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        return  # the sanitizer's quarantine grows the heap by design
     before = rss_bytes()
     for _ in range(30_000):
         failing()

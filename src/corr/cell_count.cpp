@@ -169,20 +169,6 @@ void recycle_touched_blocks(std::vector<std::uint8_t>&& flags) {
     if (flags.capacity() >= scratch_pool.spare_flags.capacity()) scratch_pool.spare_flags = std::move(flags);
 }
 
-std::size_t next_flagged_block(const std::uint8_t* flags, std::size_t from, std::size_t n_blocks) {
-    std::size_t b = from;
-    // Four blocks (eight flags) at a time: where flags are kept, most blocks
-    // are untouched.
-    for (; b + 4 <= n_blocks; b += 4) {
-        std::uint64_t word;
-        std::memcpy(&word, flags + 2 * b, 8);
-        if (word != 0) return b + static_cast<std::size_t>(__builtin_ctzll(word)) / 16;
-    }
-    for (; b < n_blocks; ++b)
-        if ((flags[2 * b] | flags[2 * b + 1]) != 0) return b;
-    return n_blocks;
-}
-
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -337,7 +323,7 @@ Result<CellCounts> count_dense(std::span<const CodeSpan> target, std::span<const
     dense.radices = std::move(radices);
     dense.target = take_scratch(n_cells);
     dense.non_target = take_scratch(n_cells);
-    if (flag) dense.touched_blocks = take_touched_blocks(2 * ((n_cells + 15) >> BLOCK_SHIFT));
+    if (flag) dense.touched_blocks = take_touched_blocks((2 * ((n_cells + 15) >> BLOCK_SHIFT) + 15) & ~std::size_t{15});
 
     bool ok;
     if (flag) {

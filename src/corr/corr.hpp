@@ -128,8 +128,9 @@ struct DenseCounts {
     std::vector<std::uint64_t> radices;  // label count + 1 per feature
     // Empty, or two flags per block of 16 cells (entry 2*b for the target
     // array, 2*b+1 for the non-target array), nonzero when a row of that side
-    // fell into block b. Kept when the arrays hold many more cells than rows,
-    // so that walking and clearing them costs in proportion to the rows.
+    // fell into block b, padded with zeros to a multiple of 16 entries. Kept
+    // when the arrays hold many more cells than rows, so that walking and
+    // clearing them costs in proportion to the rows.
     std::vector<std::uint8_t> touched_blocks;
 };
 
@@ -200,17 +201,20 @@ namespace detail {
 void recycle_zeroed_scratch(std::vector<std::uint32_t>&& array);
 // Hands back an all-zero flag array for the next dense count.
 void recycle_touched_blocks(std::vector<std::uint8_t>&& flags);
-// The first block >= from with either of its two flags set, or n_blocks.
-std::size_t next_flagged_block(const std::uint8_t* flags, std::size_t from, std::size_t n_blocks);
+// Bit i set when flags[i] (i < 16) is nonzero.
+inline unsigned set_flag_mask(const std::uint8_t* flags) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(flags));
+    return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))) & 0xFFFFu;
+}
 
 // Bit i set when cell i of the 16 cells at `counts` is nonzero.
-inline unsigned nonzero_mask(const std::uint32_t* counts) {
+[[gnu::always_inline]] inline unsigned nonzero_mask(const std::uint32_t* counts) {
     const __m128i zero = _mm_setzero_si128();
-    unsigned empty = 0;
-    for (int q = 0; q < 4; ++q) {
+    const auto quarter = [&](int q) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + 4 * q));
-        empty |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero)))) << (4 * q);
-    }
+        return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero))));
+    };
+    const unsigned empty = quarter(0) | (quarter(1) << 4) | (quarter(2) << 8) | (quarter(3) << 12);
     return ~empty & 0xFFFFu;
 }
 
@@ -218,7 +222,7 @@ inline unsigned nonzero_mask(const std::uint32_t* counts) {
 // starting at first_cell in ascending order, then clears it. A side that is
 // known to be all zero in the block is neither read nor written.
 template <class F>
-void drain_block(std::uint32_t* target, std::uint32_t* non_target, std::size_t first_cell, std::size_t n_cells,
+[[gnu::always_inline]] inline void drain_block(std::uint32_t* target, std::uint32_t* non_target, std::size_t first_cell, std::size_t n_cells,
                  bool has_target, bool has_non_target, F& visit) {
     std::uint32_t* t = target + first_cell;
     std::uint32_t* u = non_target + first_cell;
@@ -257,29 +261,21 @@ void drain_dense(DenseCounts& counts, F&& visit) {
     const std::size_t n_cells = counts.target.size();
     const std::size_t n_blocks = (n_cells + 15) / 16;
     if (!counts.touched_blocks.empty()) {
+        // Flags are read 16 at a time (8 blocks, both sides); the array is
+        // padded to a multiple of 16 zero bytes.
         std::uint8_t* flags = counts.touched_blocks.data();
-        // Touched blocks lie far apart in arrays larger than the cache: fetch
-        // a few flagged blocks ahead of the one being walked.
-        constexpr int LOOKAHEAD = 12;
-        auto fetch = [&](std::size_t b) {
-            if (flags[2 * b] != 0) __builtin_prefetch(target + b * 16, 1);
-            if (flags[2 * b + 1] != 0) __builtin_prefetch(non_target + b * 16, 1);
-        };
-        std::size_t ahead = detail::next_flagged_block(flags, 0, n_blocks);
-        for (int i = 0; i < LOOKAHEAD && ahead < n_blocks; ++i) {
-            fetch(ahead);
-            ahead = detail::next_flagged_block(flags, ahead + 1, n_blocks);
-        }
-        for (std::size_t b = detail::next_flagged_block(flags, 0, n_blocks); b < n_blocks;
-             b = detail::next_flagged_block(flags, b + 1, n_blocks)) {
-            if (ahead < n_blocks) {
-                fetch(ahead);
-                ahead = detail::next_flagged_block(flags, ahead + 1, n_blocks);
-            }
-            detail::drain_block(target, non_target, b * 16, std::min<std::size_t>(16, n_cells - b * 16),
-                                flags[2 * b] != 0, flags[2 * b + 1] != 0, visit);
-            flags[2 * b] = 0;
-            flags[2 * b + 1] = 0;
+        const std::size_t n_groups = counts.touched_blocks.size() / 16;
+        for (std::size_t g = 0; g < n_groups; ++g) {
+            unsigned m = detail::set_flag_mask(flags + 16 * g);
+            if (m == 0) continue;
+            do {
+                const unsigned i = static_cast<unsigned>(__builtin_ctz(m)) & ~1u;  // the block's target flag
+                const std::size_t b = g * 8 + i / 2;
+                detail::drain_block(target, non_target, b * 16, std::min<std::size_t>(16, n_cells - b * 16),
+                                    ((m >> i) & 1u) != 0, ((m >> (i + 1)) & 1u) != 0, visit);
+                m &= ~(3u << i);
+            } while (m != 0);
+            std::memset(flags + 16 * g, 0, 16);
         }
         detail::recycle_touched_blocks(std::move(counts.touched_blocks));
     } else {
