@@ -345,8 +345,16 @@ Result<CellCounts> count_dense(std::span<const CodeSpan> target, std::span<const
 }
 
 // Sparse layout, at most 4 features: keys packed into a word, counted in a
-// word-keyed map and moved into ComboKeys once per distinct cell.
-using PackedMap = boost::unordered_flat_map<std::uint64_t, CellPair>;
+// word-keyed map (16-byte slots instead of 48) and moved into ComboKeys once
+// per distinct cell. The word map hashes exactly as ComboKeyHash hashes a
+// Packed key, so walking it in slot order inserts into the ComboKey map at
+// ascending positions: with many distinct cells the copy then streams
+// through memory instead of missing the cache on every insert.
+struct PackedHash {
+    using is_avalanching = void;
+    std::size_t operator()(std::uint64_t word) const { return hash_word(word); }
+};
+using PackedMap = boost::unordered_flat_map<std::uint64_t, CellPair, PackedHash>;
 
 template <int N>
 bool count_packed_side(std::span<const CodeSpan> columns, PackedMap& map, std::uint32_t CellPair::*side,
