@@ -159,10 +159,10 @@ def test_dense_and_sparse_layouts_give_the_same_rows(km, th, n_features, highs, 
 
 
 @pytest.mark.parametrize("release", ["recycle", "drain", "drop"])
-@pytest.mark.parametrize("n_rows", [50, 5000], ids=["flagged-blocks", "full-scan"])
+@pytest.mark.parametrize("n_rows", [30, 5000], ids=["flagged-blocks", "full-scan"])
 def test_dense_release_paths_agree(th, release, n_rows):
     # 2 features of 50 labels: W = 2601 cells is walked by touched-block flags
-    # for 2*50 rows (more than 16 cells per row) and scanned in full for
+    # for 2*30 rows (more than 32 cells per row) and scanned in full for
     # 2*5000 rows.
     rng = random.Random(n_rows)
     target = random_columns(rng, 2, n_rows, [50, 50])
@@ -170,7 +170,7 @@ def test_dense_release_paths_agree(th, release, n_rows):
     expected = sorted((k, v[0], v[1]) for k, v in ref_cells(target, non_target).items())
     for _ in range(3):  # arrays come back from the pool zeroed (drain) or cleared on take
         r = th.count_cells(target, non_target, [50, 50], release)
-        assert r["layout"] == "dense" and r["flagged"] is (n_rows == 50)
+        assert r["layout"] == "dense" and r["flagged"] is (n_rows == 30)
         assert r["cells"] == expected
 
 

@@ -201,8 +201,8 @@ constexpr std::size_t CHUNK_ROWS = 1024;
 constexpr std::size_t BLOCK_SHIFT = 4;  // 16 cells per touched flag
 // Touched-block flags are kept when the arrays hold more than this many cells
 // per counted row. Below it, setting a flag per row costs more than walking
-// every block saves (measured break-even: 8 to 16 cells per row).
-constexpr std::uint64_t FLAGGED_CELLS_PER_ROW = 16;
+// every block saves (measured break-even: about 32 cells per row).
+constexpr std::uint64_t FLAGGED_CELLS_PER_ROW = 32;
 
 // Whether any of n codes is above `label_count`. Kept branch-free so that it
 // vectorizes; the counting pass calls it chunk by chunk, while the chunk is

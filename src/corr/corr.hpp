@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <array>
 #include <compare>
-#include <cstring>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -218,6 +218,13 @@ inline unsigned set_flag_mask(const std::uint8_t* flags) {
     return ~empty & 0xFFFFu;
 }
 
+// Clears N cells (a multiple of 4) with plain vector stores: a library
+// memset call costs more than the stores for these sizes.
+template <std::size_t N>
+[[gnu::always_inline]] inline void zero_cells(std::uint32_t* cells) {
+    for (std::size_t i = 0; i < N; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + i), _mm_setzero_si128());
+}
+
 // Visits the non-empty cells of the block of `n_cells` (at most 16) cells
 // starting at first_cell in ascending order, then clears it. A side that is
 // known to be all zero in the block is neither read nor written.
@@ -243,8 +250,8 @@ template <class F>
               CellPair{has_non_target ? u[i] : 0u, has_target ? t[i] : 0u});
         mask &= mask - 1;
     } while (mask != 0);
-    if (has_target) std::memset(t, 0, 16 * sizeof(std::uint32_t));
-    if (has_non_target) std::memset(u, 0, 16 * sizeof(std::uint32_t));
+    if (has_target) zero_cells<16>(t);
+    if (has_non_target) zero_cells<16>(u);
 }
 }  // namespace detail
 
@@ -279,7 +286,25 @@ void drain_dense(DenseCounts& counts, F&& visit) {
         }
         detail::recycle_touched_blocks(std::move(counts.touched_blocks));
     } else {
-        for (std::size_t b = 0; b < n_blocks; ++b)
+        // 64 cells per mask: one data-dependent loop exit per 64 cells, and
+        // whole groups cleared at once when they held anything.
+        std::size_t first = 0;
+        for (; first + 64 <= n_cells; first += 64) {
+            std::uint64_t mask = 0;
+            for (int q = 0; q < 4; ++q)
+                mask |= std::uint64_t{detail::nonzero_mask(target + first + 16 * q) |
+                                      detail::nonzero_mask(non_target + first + 16 * q)}
+                        << (16 * q);
+            if (mask == 0) continue;
+            do {
+                const std::size_t c = first + static_cast<std::size_t>(__builtin_ctzll(mask));
+                visit(static_cast<std::uint32_t>(c), CellPair{non_target[c], target[c]});
+                mask &= mask - 1;
+            } while (mask != 0);
+            detail::zero_cells<64>(target + first);
+            detail::zero_cells<64>(non_target + first);
+        }
+        for (std::size_t b = first / 16; b < n_blocks; ++b)
             detail::drain_block(target, non_target, b * 16, std::min<std::size_t>(16, n_cells - b * 16), true, true,
                                 visit);
     }
