@@ -105,12 +105,13 @@ def test_worked_example(km):
 
 
 def test_large_category_with_lowest_rate_gets_its_own_bin(km):
+    # "low" has the lowest rate (0) but 0.6 >= 1/3 of the weight; the rest is rescaled by 2.5 (a 0.25,
+    # b and c 0.375 < 1/2) and cut at level 0.5 by rate: a 0.2, then b and c (equal rates 0.267, by name)
     r = cat(km, ["low", "a", "b", "c"], [0.6, 0.1, 0.15, 0.15], [0.0, 0.05, 0.1, 0.1], n_cat=3,
             target=["low", "a", "b", "c"])
-    assert r.mapping["low"] == "0"
-    assert r.missing_label is None
-    assert r.target_codes.to_list() == [0] + [r.target_codes.to_list()[i] for i in (1, 2, 3)]
-    assert set(r.mapping.values()) - {"0"} <= {"1", "2"}
+    assert list(r.mapping.items()) == [("low", "0"), ("a", "1"), ("b", "2"), ("c", "2")]
+    assert (r.default, r.missing_label) == ("1", None)
+    assert r.target_codes.to_list() == [0, 1, 2, 2]
 
 
 def test_large_missing_category_skips_its_number(km):
@@ -310,21 +311,52 @@ def test_element_errors_in_order(km, args, error, message):
     assert notes(info) == []
 
 
-def test_mutation_during_weight_conversion_is_harmless(km):
+class Mutating:
+    """A number whose conversion runs arbitrary code."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __float__(self):
+        self.action()
+        gc.collect()
+        return 0.1
+
+
+def test_group_mutated_during_weight_conversion(km):
+    # the group's texts were read before any number converted; the group list is emptied and its strs freed
+    group = [f"name-{i % 3}" for i in range(30)]
+    weights = [Mutating(group.clear)] + [0.1] * 29
+    r = km.cater_cat(group, weights, [0.0] * 30, ["name-0", "name-1"], ["name-2"], 2, "NA", 0.0)
+    assert set(r.mapping) == {"name-0", "name-1", "name-2"}
+    assert group == []
+
+
+def test_nested_call_from_a_weight_conversion(km):
+    # a call made by a __float__ inside cater_cat must not disturb the outer call's working arrays
+    group = [f"g{i % 7}" for i in range(200)]
+    target_weights = [(i % 5) / 1000 for i in range(200)]
+    weights = [1 / 200] * 200
+    weights[100] = 0.1  # what the hook below returns
+    expected = cat(km, group, weights, target_weights, target=group[:20], non_target=group[20:40], n_cat=4)
+    inner = []
+    hooked = list(weights)
+    hooked[100] = Mutating(lambda: inner.append(
+        cat(km, [f"other{i}" for i in range(500)], [0.002] * 500, [0.001] * 500, target=["x"] * 300, n_cat=3)))
+    r = cat(km, group, hooked, target_weights, target=group[:20], non_target=group[20:40], n_cat=4)
+    assert len(inner) == 1 and len(inner[0].mapping) == 500
+    assert list(r.mapping.items()) == list(expected.mapping.items())
+    assert r.target_codes.to_list() == expected.target_codes.to_list()
+    assert r.non_target_codes.to_list() == expected.non_target_codes.to_list()
+
+
+@pytest.mark.parametrize("where", ["weights", "target_weights"])
+def test_number_list_shrinking_during_its_conversion(km, where):
     group = ["a", "b", "c"] * 10
-    weights_list = []
-
-    class Sneaky:
-        def __float__(self):
-            group.clear()
-            weights_list.clear()
-            gc.collect()
-            return 0.1
-
-    weights_list.extend([Sneaky()] + [0.1] * 29)
-    r = km.cater_cat(group, weights_list, [0.0] * 30, ["a", "b"], ["c"], 2, "NA", 0.0)
-    assert set(r.mapping) == {"a", "b", "c"}
-    assert group == [] and weights_list == []
+    numbers = {"weights": [0.1] * 30, "target_weights": [0.0] * 30}
+    numbers[where][5] = Mutating(lambda: numbers[where].clear())
+    with pytest.raises(ValueError, match="^group_values, weights and target_weights must have the same length$"):
+        km.cater_cat(group, numbers["weights"], numbers["target_weights"], ["a"], ["b"], 2, "NA", 0.0)
 
 
 def test_refcounts_stay_flat(km):

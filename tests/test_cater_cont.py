@@ -269,6 +269,20 @@ def test_matches_reference(km, seed):
     assert r.non_target_codes.to_list() == plain
 
 
+@pytest.mark.parametrize("group", [
+    [-math.inf, -math.inf, 0.0, 1.0],   # NaN cuts between infinities: cuts not ascending, first-match scan
+    [0.0, 1.0, math.inf, math.inf],
+    [-math.inf, math.inf, -math.inf, math.inf],
+    [1e308, -1e308, 1e308, 5e-324],
+])
+def test_infinite_and_extreme_values_match_reference(km, group):
+    target = [-math.inf, -1.0, 0.0, 0.5, 1.0, 1e308, math.inf, math.nan]
+    r = cont(km, group, [1.0] * len(group), target=target, n_cat=4)
+    cuts, labels, missing, codes = reference(group, [1.0] * len(group), target, 4)
+    assert [repr(c) for c in r.cuts] == [repr(c) for c in cuts]  # repr: NaN cuts compare as text
+    assert r.labels == labels and r.target_codes.to_list() == codes
+
+
 def test_many_cuts_use_the_same_bins(km):
     # more cuts than the counting method handles: bisection must give the same codes
     rng = np.random.default_rng(3)

@@ -74,18 +74,28 @@ std::size_t CategoryHash::operator()(std::string_view text) const noexcept {
     return hash;
 }
 
-Result<CatBins> categorize_cat(std::span<const CatValue> group_values, std::span<const double> weights,
+Result<CatBins> categorize_cat(const CategoryColumn& group_values, std::span<const double> weights,
                                std::span<const double> target_weights, std::uint32_t n_cat,
                                std::string_view missing_sentinel) {
-    // Aggregate w and t per category in row order; nulls join the sentinel's record.
+    // Aggregate w and t per category in row order; nulls join the sentinel's
+    // record. Texts are resolved to records once per distinct entry.
     std::vector<Record> records;
     {
         boost::unordered_flat_map<std::string_view, std::uint32_t, CategoryHash> index_of;
-        for (std::size_t r = 0; r < group_values.size(); ++r) {
-            std::string_view name = group_values[r] ? *group_values[r] : missing_sentinel;
+        auto record_of = [&](std::string_view name) {
             auto [it, inserted] = index_of.try_emplace(name, static_cast<std::uint32_t>(records.size()));
             if (inserted) records.push_back(Record{name, 0.0, 0.0});
-            Record& record = records[it->second];
+            return it->second;
+        };
+        constexpr std::uint32_t UNRESOLVED = 0xFFFFFFFFu;
+        std::vector<std::uint32_t> record_of_text(group_values.texts.size(), UNRESOLVED);
+        std::uint32_t null_record = UNRESOLVED;
+        for (std::size_t r = 0; r < group_values.rows.size(); ++r) {
+            const std::uint32_t text = group_values.rows[r];
+            std::uint32_t* slot = text == CategoryColumn::NULL_ROW ? &null_record : &record_of_text[text];
+            if (*slot == UNRESOLVED)
+                *slot = record_of(text == CategoryColumn::NULL_ROW ? missing_sentinel : group_values.texts[text]);
+            Record& record = records[*slot];
             record.w += weights[r];
             record.t += target_weights[r];
         }
@@ -230,15 +240,16 @@ Result<CatBins> categorize_cat(std::span<const CatValue> group_values, std::span
     return bins;
 }
 
-Codes bin_cat(std::span<const CatValue> values, const CatBins& bins) {
-    Codes codes(values.size());
-    for (std::size_t r = 0; r < values.size(); ++r) {
-        if (!values[r]) {
-            codes[r] = bins.missing_code;
-            continue;
-        }
-        auto it = bins.code_of.find(*values[r]);
-        codes[r] = it == bins.code_of.end() ? bins.default_code : it->second;
+Codes bin_cat(const CategoryColumn& values, const CatBins& bins) {
+    std::vector<std::uint32_t> code_of_text(values.texts.size());
+    for (std::size_t i = 0; i < values.texts.size(); ++i) {
+        auto it = bins.code_of.find(values.texts[i]);
+        code_of_text[i] = it == bins.code_of.end() ? bins.default_code : it->second;
+    }
+    Codes codes(values.rows.size());
+    for (std::size_t r = 0; r < values.rows.size(); ++r) {
+        const std::uint32_t text = values.rows[r];
+        codes[r] = text == CategoryColumn::NULL_ROW ? bins.missing_code : code_of_text[text];
     }
     return codes;
 }

@@ -21,8 +21,15 @@
 
 namespace kelm {
 
-// One row's category: a text, or absent for a null row.
-using CatValue = std::optional<std::string_view>;
+// A column of optional category texts: the distinct entries once, each row
+// as an index into them (NULL_ROW for a null row). Equal texts may appear as
+// several entries (the caller dedupes cheaply, e.g. by object identity);
+// everything downstream merges them by text.
+struct CategoryColumn {
+    static constexpr std::uint32_t NULL_ROW = 0xFFFFFFFFu;
+    std::vector<std::string_view> texts;
+    std::vector<std::uint32_t> rows;
+};
 
 // Hash of category texts, seeded once per process with a random value so that
 // crafted texts cannot be aimed at one bucket. Results never depend on it:
@@ -58,12 +65,12 @@ struct CatCaterData {
 // same length (the caller checks). `n_cat` = 0 with a non-empty group is a
 // ValueError; large categories that take every bin leave the remaining
 // categories in the last large bin.
-Result<CatBins> categorize_cat(std::span<const CatValue> group_values, std::span<const double> weights,
+Result<CatBins> categorize_cat(const CategoryColumn& group_values, std::span<const double> weights,
                                std::span<const double> target_weights, std::uint32_t n_cat,
                                std::string_view missing_sentinel);
 
 // Codes of one list of categories: null rows get the missing code, mapped
 // texts their label's position in the label list, other texts the default's.
-Codes bin_cat(std::span<const CatValue> values, const CatBins& bins);
+Codes bin_cat(const CategoryColumn& values, const CatBins& bins);
 
 }  // namespace kelm

@@ -4,6 +4,8 @@
 #include "module/module.hpp"
 #include "module/registry.hpp"
 
+#include <utility>
+
 namespace kelm::entry {
 namespace {
 
@@ -54,38 +56,135 @@ const py::Signature SIGNATURE{"cater_cat",
                                "n_cat", "missing_sentinel", "smoothing"},
                               8};
 
-// Element conversions work on a tuple copy of the list: converting a number
-// may run Python code (__float__, __index__) that mutates the list, and the
-// category texts are borrowed views that must outlive the whole call. The
-// tuple holds every item; nothing can change it.
-bool snapshot(PyObject* list, py::Ref& out) {
-    out = py::Ref::steal(PyList_AsTuple(list));
-    return static_cast<bool>(out);
-}
-
-bool to_categories(PyObject* list, py::Ref& held, std::vector<CatValue>& out) {
-    if (!snapshot(list, held)) return false;
-    const Py_ssize_t n = PyTuple_Size(held.get());
-    out.resize(static_cast<std::size_t>(n));
+// Category texts are borrowed views into str items. Converting a str runs no
+// Python code (and allocates no Python object), so a sequence cannot change
+// while its texts are read, and the views stay valid while nothing mutates it.
+// Rows holding the same str object share one text entry: lists built from a
+// small vocabulary repeat objects, and identity is far cheaper than text.
+// Lists whose rows are distinct objects (as frames hand them out) would only
+// fill the identity map, so it is given up once most rows have been new.
+bool to_categories(PyObject* sequence, CategoryColumn& out) {
+    constexpr Py_ssize_t PROBE_ROWS = 4096;
+    const bool is_tuple = PyTuple_Check(sequence);
+    const Py_ssize_t n = is_tuple ? PyTuple_Size(sequence) : PyList_Size(sequence);
+    out.texts.clear();
+    out.rows.resize(static_cast<std::size_t>(n));
+    boost::unordered_flat_map<PyObject*, std::uint32_t> text_of_object;
+    bool by_identity = true;
+    PyObject* last_object = nullptr;
+    std::uint32_t last_text = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyTuple_GetItem(held.get(), i);  // borrowed from the tuple
-        if (item == Py_None) continue;
-        std::string_view text;
-        if (!py::to_str(item, text)) return false;
-        out[static_cast<std::size_t>(i)] = text;
+        PyObject* item = is_tuple ? PyTuple_GetItem(sequence, i) : PyList_GetItem(sequence, i);  // borrowed
+        if (item == nullptr) return false;
+        std::uint32_t text = CategoryColumn::NULL_ROW;
+        if (item == last_object) {
+            text = last_text;
+        } else if (item != Py_None) {
+            auto add_text = [&]() {
+                std::string_view view;
+                if (Py_IS_TYPE(item, &PyUnicode_Type)) {  // skips the subclass check's call
+                    Py_ssize_t size = 0;
+                    const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+                    if (data == nullptr) return false;
+                    view = std::string_view(data, static_cast<std::size_t>(size));
+                } else if (!py::to_str(item, view)) {
+                    return false;
+                }
+                text = static_cast<std::uint32_t>(out.texts.size());
+                out.texts.push_back(view);
+                return true;
+            };
+            if (by_identity) {
+                auto [it, inserted] = text_of_object.try_emplace(item, 0);
+                if (inserted) {
+                    if (!add_text()) return false;
+                    it->second = text;
+                } else {
+                    text = it->second;
+                }
+                if (i == PROBE_ROWS && text_of_object.size() * 2 > static_cast<std::size_t>(PROBE_ROWS)) {
+                    by_identity = false;
+                    text_of_object = {};
+                }
+            } else if (!add_text()) {
+                return false;
+            }
+            last_object = item;
+            last_text = text;
+        }
+        out.rows[static_cast<std::size_t>(i)] = text;
     }
     return true;
 }
 
-bool to_numbers(PyObject* list, std::vector<double>& out) {
-    py::Ref held;
-    if (!snapshot(list, held)) return false;
-    const Py_ssize_t n = PyTuple_Size(held.get());
-    out.resize(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!py::to_f64(PyTuple_GetItem(held.get(), i), out[static_cast<std::size_t>(i)])) return false;
+// Converts a list of numbers. Exact floats and ints convert without running
+// Python code; anything else may run __float__ or __index__, which can mutate
+// any list: `before_foreign_code` is called first (once), such an item is held
+// while it converts, and the bound is re-read every step.
+template <class BeforeForeignCode>
+bool to_numbers(PyObject* list, std::vector<double>& out, BeforeForeignCode before_foreign_code) {
+    out.clear();
+    out.reserve(static_cast<std::size_t>(PyList_Size(list)));
+    for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+        PyObject* item = PyList_GetItem(list, i);
+        if (item == nullptr) return false;
+        double value = 0.0;
+        if (PyFloat_CheckExact(item)) {
+            value = PyFloat_AsDouble(item);
+        } else if (PyLong_CheckExact(item)) {
+            value = PyLong_AsDouble(item);
+            if (value == -1.0 && PyErr_Occurred()) return false;
+        } else {
+            py::Ref held = py::Ref::borrow(item);
+            if (!before_foreign_code() || !py::to_f64(held.get(), value)) return false;
+        }
+        out.push_back(value);
+    }
     return true;
 }
+
+// The call's working arrays. They live only for the call but are kept per
+// thread between calls: fresh multi-megabyte arrays would page-fault on every
+// call. A __float__ may call cater_cat again on the same thread, so a nested
+// call finds the kept arrays busy and uses arrays of its own.
+struct WorkArrays {
+    CategoryColumn group, target, non_target;
+    std::vector<double> weights, target_weights;
+};
+
+class WorkLease {
+public:
+    WorkLease() : arrays_(kept_busy ? own_ : kept) { borrowed_ = !std::exchange(kept_busy, true); }
+    ~WorkLease() {
+        if (!borrowed_) return;
+        kept_busy = false;
+        // Texts are views into this call's str objects: never keep them.
+        for (CategoryColumn* c : {&kept.group, &kept.target, &kept.non_target}) {
+            c->texts.clear();
+            trim(c->texts);
+            trim(c->rows);
+        }
+        trim(kept.weights);
+        trim(kept.target_weights);
+    }
+    WorkLease(const WorkLease&) = delete;
+    WorkLease& operator=(const WorkLease&) = delete;
+    WorkArrays& arrays() { return arrays_; }
+
+private:
+    static constexpr std::size_t RETAINED_BYTES = std::size_t{16} << 20;
+    template <class T>
+    static void trim(std::vector<T>& v) {
+        if (v.capacity() * sizeof(T) > RETAINED_BYTES) std::vector<T>().swap(v);
+    }
+    static thread_local WorkArrays kept;
+    static thread_local bool kept_busy;
+    WorkArrays own_;
+    WorkArrays& arrays_;
+    bool borrowed_ = false;
+};
+thread_local WorkArrays WorkLease::kept;
+thread_local bool WorkLease::kept_busy = false;
 
 bool is_list(PyObject* object, PyObject*&) { return py::check_list(object); }
 
@@ -112,22 +211,33 @@ PyObject* cater_cat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         py::Ref sentinel_held = py::Ref::borrow(a[6]);
         if (!a.convert(7, smoothing, py::to_f64)) return nullptr;
 
+        // The group's texts are views into its str items and must outlive the
+        // number conversions. Exact numbers run no Python code; before the
+        // first one that may (a __float__ could mutate the group list), the
+        // texts are read again from a tuple copy that no Python code can change.
+        WorkLease lease;
+        CategoryColumn& group = lease.arrays().group;
+        std::vector<double>& weights = lease.arrays().weights;
+        std::vector<double>& target_weights = lease.arrays().target_weights;
+        if (!to_categories(group_list, group)) return nullptr;
         py::Ref group_held;
-        std::vector<CatValue> group;
-        std::vector<double> weights, target_weights;
-        if (!to_categories(group_list, group_held, group)) return nullptr;
-        if (!to_numbers(weights_list, weights)) return nullptr;
-        if (!to_numbers(target_weights_list, target_weights)) return nullptr;
-        if (group.size() != weights.size() || group.size() != target_weights.size())
+        auto pin_group = [&] {
+            if (group_held) return true;
+            group_held = py::Ref::steal(PyList_AsTuple(group_list));
+            return group_held && to_categories(group_held.get(), group);
+        };
+        if (!to_numbers(weights_list, weights, pin_group)) return nullptr;
+        if (!to_numbers(target_weights_list, target_weights, pin_group)) return nullptr;
+        if (group.rows.size() != weights.size() || group.rows.size() != target_weights.size())
             return py::raise(value_error("group_values, weights and target_weights must have the same length"));
 
         Result<CatBins> bins = categorize_cat(group, weights, target_weights, n_cat, missing_sentinel);
         if (!bins.ok()) return py::raise(bins.error());
 
-        py::Ref target_held, non_target_held;
-        std::vector<CatValue> target, non_target;
-        if (!to_categories(target_list, target_held, target)) return nullptr;
-        if (!to_categories(non_target_list, non_target_held, non_target)) return nullptr;
+        CategoryColumn& target = lease.arrays().target;
+        CategoryColumn& non_target = lease.arrays().non_target;
+        if (!to_categories(target_list, target)) return nullptr;
+        if (!to_categories(non_target_list, non_target)) return nullptr;
 
         CatCaterData data;
         data.target_codes = bin_cat(target, bins.value());

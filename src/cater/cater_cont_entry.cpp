@@ -45,6 +45,37 @@ const py::Signature SIGNATURE{"cater_cont",
                                "non_target_values", "non_target_null", "n_cat", "smoothing"},
                               9};
 
+// The owned copies of one call's buffers. They live only for the call, but
+// are kept per thread between calls: fresh multi-megabyte arrays would cost a
+// page fault per 4 KiB on every call, as much as the categorization itself.
+// Nothing inside a call can re-enter it (no Python code runs after the
+// arguments are converted).
+struct CopyArrays {
+    std::vector<double> group, weights, target, non_target;
+    std::vector<std::uint8_t> group_null, target_null, non_target_null;
+};
+thread_local CopyArrays thread_copies;
+
+// Arrays above this many bytes are given back after the call.
+constexpr std::size_t RETAINED_BYTES = std::size_t{16} << 20;
+
+struct ReleaseLargeCopies {
+    CopyArrays& copies;
+    template <class T>
+    static void trim(std::vector<T>& v) {
+        if (v.capacity() * sizeof(T) > RETAINED_BYTES) std::vector<T>().swap(v);
+    }
+    ~ReleaseLargeCopies() {
+        trim(copies.group);
+        trim(copies.weights);
+        trim(copies.target);
+        trim(copies.non_target);
+        trim(copies.group_null);
+        trim(copies.target_null);
+        trim(copies.non_target_null);
+    }
+};
+
 PyObject* cater_cont(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded([&]() -> PyObject* {
         py::Args a;
@@ -69,8 +100,15 @@ PyObject* cater_cont(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         const bool has_group_null = group_null_view.held();
         const bool has_target_null = target_null_view.held();
         const bool has_non_target_null = non_target_null_view.held();
-        std::vector<double> group, weights, target, non_target;
-        std::vector<std::uint8_t> group_null, target_null, non_target_null;
+        CopyArrays& copies = thread_copies;
+        const ReleaseLargeCopies release_large{copies};
+        std::vector<double>& group = copies.group;
+        std::vector<double>& weights = copies.weights;
+        std::vector<double>& target = copies.target;
+        std::vector<double>& non_target = copies.non_target;
+        std::vector<std::uint8_t>& group_null = copies.group_null;
+        std::vector<std::uint8_t>& target_null = copies.target_null;
+        std::vector<std::uint8_t>& non_target_null = copies.non_target_null;
         auto copy_values = [](py::BufferView& view, std::vector<double>& out) {
             bool ok = py::copy_float64(view, out);
             view.reset();

@@ -112,7 +112,8 @@ std::size_t usable_pairs(const ColValues& values, const NullMask& nulls, std::sp
 }
 
 // Appends `cut` unless it equals (==) a kept cut. While the kept cuts ascend
-// (always, with non-negative weights) only the last one can be equal.
+// (an interpolated cut lies in (v[m-1], v[m]], and m never decreases, so they
+// do unless a cut is NaN or rounds past v[m]) only the last one can be equal.
 void keep_unless_duplicate(std::vector<double>& cuts, bool& ascending, double cut) {
     if (!cuts.empty()) {
         double last = cuts.back();
@@ -125,38 +126,55 @@ void keep_unless_duplicate(std::vector<double>& cuts, bool& ascending, double cu
     cuts.push_back(cut);
 }
 
-// Weighted-quantile cuts over the sorted pairs (at least one).
-Status quantile_cuts(std::span<const KeyedPair> sorted, std::uint32_t n_cat, std::vector<double>& cuts) {
-    double total = 0.0;
-    for (const KeyedPair& p : sorted) total += p.weight;
+// Weighted-quantile cuts over the sorted pairs (at least one). Overwrites
+// each pair's weight with the running sum through it.
+Status quantile_cuts(std::span<KeyedPair> sorted, std::uint32_t n_cat, std::vector<double>& cuts) {
+    // One pass forms the total and keeps every running sum (added in sorted
+    // order, so the last one is the total and its share exactly 1).
+    double running = 0.0;
+    bool any_negative = false;
+    for (KeyedPair& p : sorted) {
+        any_negative |= p.weight < 0.0;
+        running += p.weight;
+        p.weight = running;
+    }
+    const double total = running;
     if (!(total > 0.0) || std::isinf(total)) return value_error("sum of weights must be positive and finite");
     if (n_cat < 2) return {};
 
-    // The first index whose cumulative share reaches a level never decreases
-    // as the level rises, so each search resumes where the last one stopped.
-    // The shares are formed lazily, the running sum in sorted order.
+    auto share = [&](std::size_t j) { return sorted[j].weight / total; };
+    // The first index whose share reaches a level never decreases as the
+    // level rises, so each search starts where the last one stopped. Without
+    // negative weights the running sums, and so the shares, never decrease:
+    // the first index is found by bisection; otherwise by a scan.
+    const std::size_t n = sorted.size();
     std::size_t m = 0;
-    double running = sorted[0].weight;
-    double share_m = running / total;
-    double share_before = 0.0;  // share of m - 1, valid when m > 0
     bool ascending = true;
     const double n_levels = static_cast<double>(n_cat);
     for (std::uint32_t l = 1; l < n_cat; ++l) {
         const double q = static_cast<double>(l) / n_levels;
-        while (!(share_m >= q)) {
-            if (m + 1 == sorted.size())
-                return value_error("quantile " + shortest_float(q) + " not reached by cumulative weights");
-            ++m;
-            share_before = share_m;
-            running += sorted[m].weight;
-            share_m = running / total;
+        if (!any_negative) {
+            std::size_t lo = m, hi = n;  // first j in [lo, hi) with share(j) >= q
+            while (lo < hi) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                if (share(mid) >= q) {
+                    hi = mid;
+                } else {
+                    lo = mid + 1;
+                }
+            }
+            m = lo;
+        } else {
+            while (m < n && !(share(m) >= q)) ++m;
         }
+        if (m == n) return value_error("quantile " + shortest_float(q) + " not reached by cumulative weights");
         double cut;
         if (m == 0) {
             cut = cater::value_of_key(sorted[0].key);
         } else {
             const double v_m = cater::value_of_key(sorted[m].key);
             const double v_before = cater::value_of_key(sorted[m - 1].key);
+            const double share_m = share(m), share_before = share(m - 1);
             cut = (v_m - v_before) * ((q - share_before) / (share_m - share_before)) + v_before;
         }
         keep_unless_duplicate(cuts, ascending, cut);
@@ -194,8 +212,8 @@ void count_below(std::span<const double> cuts, const double* x, std::uint64_t* b
         for (const double cut : cuts) below[i] += static_cast<std::uint64_t>(cut < x[i]);
 }
 
-// Counting the cuts below each value, a block of rows at a time with the cut
-// as the outer loop, so the compiler can compare several rows per instruction.
+// Counting the cuts below each value, a block of rows at a time: the values
+// are converted once per block, then compared with every cut.
 template <class V, class N>
 void bin_rows_counting(const V* values, N is_null, std::size_t n_rows, std::span<const double> cuts,
                        std::uint32_t missing_code, std::uint32_t* codes) {
@@ -289,7 +307,7 @@ Result<ContCaterData> cont_cater_kernel(const ColValues& group_values, const Nul
 
     ContCaterData data;
     if (n_usable > 0) {
-        std::span<const KeyedPair> sorted =
+        std::span<KeyedPair> sorted =
             cater::sort_pairs({storage.pairs.get(), n_usable}, {storage.scratch.get(), n_usable});
         Status status = quantile_cuts(sorted, n_cat, data.cuts);
         if (!status.ok()) return std::move(status.error());

@@ -12,6 +12,7 @@ PyMethodDef* const HOOK_TABLES[] = {
     arrow_hooks,
     batch_hooks,
     cater_hooks,
+    corr_hooks,
 };
 
 int exec_hooks(PyObject* module) {

@@ -13,5 +13,6 @@ extern PyMethodDef counter_hooks[];
 extern PyMethodDef arrow_hooks[];
 extern PyMethodDef batch_hooks[];
 extern PyMethodDef cater_hooks[];
+extern PyMethodDef corr_hooks[];
 
 }  // namespace kelm::testing
