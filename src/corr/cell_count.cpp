@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace kelm {
 
@@ -168,37 +169,6 @@ void recycle_touched_blocks(std::vector<std::uint8_t>&& flags) {
     if (flags.capacity() >= scratch_pool.spare_flags.capacity()) scratch_pool.spare_flags = std::move(flags);
 }
 
-std::size_t next_nonempty_block(const DenseCounts& counts, std::size_t from) {
-    const std::size_t n_cells = counts.target.size();
-    const std::size_t n_blocks = (n_cells + 15) / 16;
-    if (!counts.touched_blocks.empty()) {
-        const std::uint8_t* flags = counts.touched_blocks.data();
-        std::size_t b = from;
-        // Eight flags at a time: touched blocks are rare where flags are kept.
-        for (; b + 8 <= n_blocks; b += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, flags + b, 8);
-            if (word != 0) return b + static_cast<std::size_t>(__builtin_ctzll(word)) / 8;
-        }
-        for (; b < n_blocks; ++b)
-            if (flags[b] != 0) return b;
-        return n_blocks;
-    }
-    const std::uint32_t* target = counts.target.data();
-    const std::uint32_t* non_target = counts.non_target.data();
-    std::size_t b = from;
-    for (; b * 16 + 16 <= n_cells; ++b) {
-        std::uint32_t any = 0;
-        for (std::size_t c = b * 16; c < b * 16 + 16; ++c) any |= target[c] | non_target[c];
-        if (any != 0) return b;
-    }
-    if (b < n_blocks) {
-        for (std::size_t c = b * 16; c < n_cells; ++c)
-            if ((target[c] | non_target[c]) != 0) return b;
-    }
-    return n_blocks;
-}
-
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -210,16 +180,16 @@ Status check_count_inputs(std::span<const CodeSpan> target, std::span<const Code
     if (non_target.size() != target.size())
         return value_error("target and non_target must contain the same number of features");
     if (label_counts.size() != target.size())
-        return value_error("label_counts must hold one entry per feature: " + decimal(target.size()) +
-                           " features but " + decimal(label_counts.size()) + " label counts");
+        return value_error("label_counts must hold one entry per feature (features: " + decimal(target.size()) +
+                           ", label counts: " + decimal(label_counts.size()) + ")");
     for (int side = 0; side < 2; ++side) {
         std::span<const CodeSpan> columns = side == 0 ? target : non_target;
         const char* name = side == 0 ? "target" : "non_target";
         for (std::size_t j = 1; j < columns.size(); ++j) {
             if (columns[j].size() != columns[0].size())
-                return value_error(std::string(name) + " series " + decimal(j) + " has " + decimal(columns[j].size()) +
-                                   " codes but series 0 has " + decimal(columns[0].size()) +
-                                   "; all series of one side must have the same length");
+                return value_error(std::string(name) + " series must all have the same length: series 0 has length " +
+                                   decimal(columns[0].size()) + ", series " + decimal(j) + " has length " +
+                                   decimal(columns[j].size()));
         }
     }
     return {};
@@ -227,23 +197,24 @@ Status check_count_inputs(std::span<const CodeSpan> target, std::span<const Code
 
 namespace {
 
-constexpr std::size_t CHUNK_ROWS = 2048;
+constexpr std::size_t CHUNK_ROWS = 1024;
 constexpr std::size_t BLOCK_SHIFT = 4;  // 16 cells per touched flag
 // Touched-block flags are kept when the arrays hold more than this many cells
-// per counted row: walking every cell would then cost more than the counting.
-constexpr std::uint64_t FLAGGED_CELLS_PER_ROW = 8;
+// per counted row. Below it, setting a flag per row costs more than walking
+// every block saves (measured break-even: about 32 cells per row).
+constexpr std::uint64_t FLAGGED_CELLS_PER_ROW = 32;
 
 // Whether any of n codes is above `label_count`. Kept branch-free so that it
 // vectorizes; the counting pass calls it chunk by chunk, while the chunk is
 // hot in cache, instead of making a separate pass over the columns.
-bool any_code_above(const std::uint32_t* codes, std::size_t n, std::uint32_t label_count) {
+__attribute__((target_clones("avx2", "default"))) bool any_code_above(const std::uint32_t* codes, std::size_t n, std::uint32_t label_count) {
     std::uint32_t above = 0;
     for (std::size_t i = 0; i < n; ++i) above |= static_cast<std::uint32_t>(codes[i] > label_count);
     return above != 0;
 }
 
-// Counts the rows of one side into `counts` (and flags their blocks when
-// `touched` is non-null). N is the number of features for the unrolled
+// Counts the rows of one side into `counts` (and sets touched[2*b] for every
+// block b they fall into when Flag; the caller offsets `touched` by side). N is the number of features for the unrolled
 // kernels (1 to 4), 0 for any number. Returns false, with the counts
 // incomplete, at the first chunk holding a code above its label count.
 template <int N, bool Flag>
@@ -258,7 +229,7 @@ bool count_dense_side(std::span<const CodeSpan> columns, std::span<const std::ui
 
     auto bump = [&](std::uint32_t cell) {
         ++counts[cell];
-        if constexpr (Flag) touched[cell >> BLOCK_SHIFT] = 1;
+        if constexpr (Flag) touched[(cell >> BLOCK_SHIFT) * 2] = 1;
     };
 
     for (std::size_t start = 0; start < n_rows; start += CHUNK_ROWS) {
@@ -267,38 +238,46 @@ bool count_dense_side(std::span<const CodeSpan> columns, std::span<const std::ui
         for (std::size_t j = 0; j < n_features; ++j)
             above |= any_code_above(columns[j].data() + start, m, label_counts[j]);
         if (above) return false;
+
+        // Counts the chunk 16 rows at a time, fetching the next chunk's codes
+        // meanwhile so that its range check finds them in cache.
+        const std::size_t next = start + CHUNK_ROWS;
+        auto count_chunk = [&](auto cell_of) {
+            for (std::size_t i0 = 0; i0 < m; i0 += 16) {
+                if (next + i0 < n_rows)
+                    for (std::size_t j = 0; j < n_features; ++j) __builtin_prefetch(columns[j].data() + next + i0);
+                const std::size_t end = std::min(i0 + 16, m);
+                for (std::size_t i = i0; i < end; ++i) bump(cell_of(i));
+            }
+        };
         // Codes are in range from here on, so every partial index is below
         // W <= 2^20 and 32-bit arithmetic is exact.
+        const std::uint32_t* c0 = columns[0].data() + start;
         if constexpr (N == 1) {
-            const std::uint32_t* c0 = columns[0].data() + start;
-            for (std::size_t i = 0; i < m; ++i) bump(c0[i]);
+            count_chunk([&](std::size_t i) { return c0[i]; });
         } else if constexpr (N == 2) {
-            const std::uint32_t* c0 = columns[0].data() + start;
             const std::uint32_t* c1 = columns[1].data() + start;
             const std::uint32_t r1 = radix[1];
-            for (std::size_t i = 0; i < m; ++i) bump(c0[i] * r1 + c1[i]);
+            count_chunk([&](std::size_t i) { return c0[i] * r1 + c1[i]; });
         } else if constexpr (N == 3) {
-            const std::uint32_t* c0 = columns[0].data() + start;
             const std::uint32_t* c1 = columns[1].data() + start;
             const std::uint32_t* c2 = columns[2].data() + start;
             const std::uint32_t r1 = radix[1], r2 = radix[2];
-            for (std::size_t i = 0; i < m; ++i) bump((c0[i] * r1 + c1[i]) * r2 + c2[i]);
+            count_chunk([&](std::size_t i) { return (c0[i] * r1 + c1[i]) * r2 + c2[i]; });
         } else if constexpr (N == 4) {
-            const std::uint32_t* c0 = columns[0].data() + start;
             const std::uint32_t* c1 = columns[1].data() + start;
             const std::uint32_t* c2 = columns[2].data() + start;
             const std::uint32_t* c3 = columns[3].data() + start;
             const std::uint32_t r1 = radix[1], r2 = radix[2], r3 = radix[3];
-            for (std::size_t i = 0; i < m; ++i) bump(((c0[i] * r1 + c1[i]) * r2 + c2[i]) * r3 + c3[i]);
+            count_chunk([&](std::size_t i) { return ((c0[i] * r1 + c1[i]) * r2 + c2[i]) * r3 + c3[i]; });
         } else {
-            const std::uint32_t* c0 = columns[0].data() + start;
             for (std::size_t i = 0; i < m; ++i) index[i] = c0[i];
             for (std::size_t j = 1; j < n_features; ++j) {
                 const std::uint32_t* cj = columns[j].data() + start;
                 const std::uint32_t rj = static_cast<std::uint32_t>(radices[j]);
                 for (std::size_t i = 0; i < m; ++i) index[i] = index[i] * rj + cj[i];
             }
-            for (std::size_t i = 0; i < m; ++i) bump(index[i]);
+            count_chunk([&](std::size_t i) { return index[i]; });
         }
     }
     return true;
@@ -344,13 +323,13 @@ Result<CellCounts> count_dense(std::span<const CodeSpan> target, std::span<const
     dense.radices = std::move(radices);
     dense.target = take_scratch(n_cells);
     dense.non_target = take_scratch(n_cells);
-    if (flag) dense.touched_blocks = take_touched_blocks((n_cells + 15) >> BLOCK_SHIFT);
+    if (flag) dense.touched_blocks = take_touched_blocks((2 * ((n_cells + 15) >> BLOCK_SHIFT) + 15) & ~std::size_t{15});
 
     bool ok;
     if (flag) {
         std::uint8_t* touched = dense.touched_blocks.data();
         ok = count_dense_side_any<true>(target, label_counts, dense.radices, dense.target.data(), touched) &&
-             count_dense_side_any<true>(non_target, label_counts, dense.radices, dense.non_target.data(), touched);
+             count_dense_side_any<true>(non_target, label_counts, dense.radices, dense.non_target.data(), touched + 1);
     } else {
         ok = count_dense_side_any<false>(target, label_counts, dense.radices, dense.target.data(), nullptr) &&
              count_dense_side_any<false>(non_target, label_counts, dense.radices, dense.non_target.data(), nullptr);
@@ -366,8 +345,16 @@ Result<CellCounts> count_dense(std::span<const CodeSpan> target, std::span<const
 }
 
 // Sparse layout, at most 4 features: keys packed into a word, counted in a
-// word-keyed map and moved into ComboKeys once per distinct cell.
-using PackedMap = boost::unordered_flat_map<std::uint64_t, CellPair>;
+// word-keyed map (16-byte slots instead of 48) and moved into ComboKeys once
+// per distinct cell. The word map hashes exactly as ComboKeyHash hashes a
+// Packed key, so walking it in slot order inserts into the ComboKey map at
+// ascending positions: with many distinct cells the copy then streams
+// through memory instead of missing the cache on every insert.
+struct PackedHash {
+    using is_avalanching = void;
+    std::size_t operator()(std::uint64_t word) const { return hash_word(word); }
+};
+using PackedMap = boost::unordered_flat_map<std::uint64_t, CellPair, PackedHash>;
 
 template <int N>
 bool count_packed_side(std::span<const CodeSpan> columns, PackedMap& map, std::uint32_t CellPair::*side,
@@ -454,10 +441,8 @@ Result<CellCounts> count_sparse(std::span<const CodeSpan> target, std::span<cons
     return CellCounts(std::move(sparse));
 }
 
-}  // namespace
-
-Result<CellCounts> count_cells(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
-                               std::span<const std::uint32_t> label_counts) {
+Result<CellCounts> count_cells_throwing(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
+                                        std::span<const std::uint32_t> label_counts) {
     Status shape = check_count_inputs(target, non_target, label_counts);
     if (!shape.ok()) return shape.error();
 
@@ -476,6 +461,19 @@ Result<CellCounts> count_cells(std::span<const CodeSpan> target, std::span<const
     if (!overflow && n_cells <= DENSE_MAX_CELLS && n_cells <= row_limit)
         return count_dense(target, non_target, label_counts, std::move(radices), n_cells);
     return count_sparse(target, non_target);
+}
+
+}  // namespace
+
+// Worker threads call this: an allocation failure comes back as an error
+// value, never as an exception.
+Result<CellCounts> count_cells(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
+                               std::span<const std::uint32_t> label_counts) {
+    try {
+        return count_cells_throwing(target, non_target, label_counts);
+    } catch (const std::bad_alloc&) {
+        return Error{ErrorKind::Memory, "out of memory"};
+    }
 }
 
 }  // namespace kelm

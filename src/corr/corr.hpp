@@ -9,12 +9,14 @@
 #include "module/error.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -113,16 +115,22 @@ using SparseCells = boost::unordered_flat_map<ComboKey, CellPair, ComboKeyHash, 
 
 // Dense layout: both count arrays are indexed by the mixed-radix cell index
 // ((c0*r1 + c1)*r2 + c2)..., feature 0 most significant, and have
-// W = product of the radices (at most 2^20) elements. They come from the
-// calling thread's scratch pool: hand them back with recycle_scratch (or let
-// drain_dense do it), on the thread that counted.
+// W = product of the radices (at most 2^20, so an index fits 32 bits)
+// elements. They come from the calling thread's scratch pool. A consumer
+// either reads them by cell index (decoding with the radices, last feature
+// first) and then hands both back with recycle_scratch, target first; or lets
+// drain_dense walk the non-empty cells and hand them back already cleared,
+// which spares the next count on this thread the clearing. Either way on the
+// thread that counted; dropping them only loses the reuse.
 struct DenseCounts {
     std::vector<std::uint32_t> target;
     std::vector<std::uint32_t> non_target;
     std::vector<std::uint64_t> radices;  // label count + 1 per feature
-    // Empty, or one flag per block of 16 cells, nonzero when a row fell into
-    // the block. Kept when the arrays hold many more cells than rows, so that
-    // walking and clearing them costs in proportion to the rows.
+    // Empty, or two flags per block of 16 cells (entry 2*b for the target
+    // array, 2*b+1 for the non-target array), nonzero when a row of that side
+    // fell into block b, padded with zeros to a multiple of 16 entries. Kept
+    // when the arrays hold many more cells than rows, so that walking and
+    // clearing them costs in proportion to the rows.
     std::vector<std::uint8_t> touched_blocks;
 };
 
@@ -161,6 +169,7 @@ Status check_count_inputs(std::span<const CodeSpan> target, std::span<const Code
 //   sparse with at most 4 features: the 16-bit message of combo_key_for for
 //           the first such code, target rows first. Sparse layouts do not
 //           compare codes with the label counts.
+// An allocation failure is an error of kind Memory; nothing is thrown.
 // Shares nothing but the calling thread's scratch pool; safe on any thread.
 Result<CellCounts> count_cells(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
                                std::span<const std::uint32_t> label_counts);
@@ -190,39 +199,117 @@ namespace detail {
 // recycle_scratch for an array whose every element is already zero: the next
 // take_scratch of at most its length needs no clearing.
 void recycle_zeroed_scratch(std::vector<std::uint32_t>&& array);
-// Hands back an all-zero block-flag array for the next dense count.
+// Hands back an all-zero flag array for the next dense count.
 void recycle_touched_blocks(std::vector<std::uint8_t>&& flags);
-// The first block >= from of 16 cells that holds a nonzero count (or a set
-// touched flag), or the number of blocks.
-std::size_t next_nonempty_block(const DenseCounts& counts, std::size_t from);
+// Bit i set when flags[i] (i < 16) is nonzero.
+inline unsigned set_flag_mask(const std::uint8_t* flags) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(flags));
+    return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))) & 0xFFFFu;
+}
+
+// Bit i set when cell i of the 16 cells at `counts` is nonzero.
+[[gnu::always_inline]] inline unsigned nonzero_mask(const std::uint32_t* counts) {
+    const __m128i zero = _mm_setzero_si128();
+    const auto quarter = [&](int q) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + 4 * q));
+        return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero))));
+    };
+    const unsigned empty = quarter(0) | (quarter(1) << 4) | (quarter(2) << 8) | (quarter(3) << 12);
+    return ~empty & 0xFFFFu;
+}
+
+// Clears N cells (a multiple of 4) with plain vector stores: a library
+// memset call costs more than the stores for these sizes.
+template <std::size_t N>
+[[gnu::always_inline]] inline void zero_cells(std::uint32_t* cells) {
+    for (std::size_t i = 0; i < N; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + i), _mm_setzero_si128());
+}
+
+// Visits the non-empty cells of the block of `n_cells` (at most 16) cells
+// starting at first_cell in ascending order, then clears it. A side that is
+// known to be all zero in the block is neither read nor written.
+template <class F>
+[[gnu::always_inline]] inline void drain_block(std::uint32_t* target, std::uint32_t* non_target, std::size_t first_cell, std::size_t n_cells,
+                 bool has_target, bool has_non_target, F& visit) {
+    std::uint32_t* t = target + first_cell;
+    std::uint32_t* u = non_target + first_cell;
+    if (n_cells < 16) {  // the short last block
+        for (std::size_t i = 0; i < n_cells; ++i) {
+            if ((t[i] | u[i]) == 0) continue;
+            visit(static_cast<std::uint32_t>(first_cell + i), CellPair{u[i], t[i]});
+            t[i] = 0;
+            u[i] = 0;
+        }
+        return;
+    }
+    unsigned mask = (has_target ? nonzero_mask(t) : 0u) | (has_non_target ? nonzero_mask(u) : 0u);
+    if (mask == 0) return;
+    do {
+        const unsigned i = static_cast<unsigned>(__builtin_ctz(mask));
+        visit(static_cast<std::uint32_t>(first_cell + i),
+              CellPair{has_non_target ? u[i] : 0u, has_target ? t[i] : 0u});
+        mask &= mask - 1;
+    } while (mask != 0);
+    if (has_target) zero_cells<16>(t);
+    if (has_non_target) zero_cells<16>(u);
+}
 }  // namespace detail
 
 // Calls visit(cell_index, CellPair{non_target, target}) for every non-empty
 // cell of a dense count in ascending cell index order, then hands both arrays
 // back to the scratch pool (target first), cleared as it went, so the next
-// count on this thread takes them without clearing. Walks the arrays block by
-// block (or only the touched blocks), skipping empty ones. `counts` is left
-// without arrays.
+// count on this thread takes them without clearing. Tests 16 cells at a time,
+// or, when flagged, only the blocks and sides that rows fell into.
+// `counts` is left without arrays.
 template <class F>
 void drain_dense(DenseCounts& counts, F&& visit) {
     std::uint32_t* target = counts.target.data();
     std::uint32_t* non_target = counts.non_target.data();
     const std::size_t n_cells = counts.target.size();
     const std::size_t n_blocks = (n_cells + 15) / 16;
-    for (std::size_t b = detail::next_nonempty_block(counts, 0); b < n_blocks;
-         b = detail::next_nonempty_block(counts, b + 1)) {
-        const std::size_t end = std::min(b * 16 + 16, n_cells);
-        for (std::size_t c = b * 16; c < end; ++c) {
-            if ((target[c] | non_target[c]) == 0) continue;
-            visit(static_cast<std::uint32_t>(c), CellPair{non_target[c], target[c]});
-            target[c] = 0;
-            non_target[c] = 0;
+    if (!counts.touched_blocks.empty()) {
+        // Flags are read 16 at a time (8 blocks, both sides); the array is
+        // padded to a multiple of 16 zero bytes.
+        std::uint8_t* flags = counts.touched_blocks.data();
+        const std::size_t n_groups = counts.touched_blocks.size() / 16;
+        for (std::size_t g = 0; g < n_groups; ++g) {
+            unsigned m = detail::set_flag_mask(flags + 16 * g);
+            if (m == 0) continue;
+            do {
+                const unsigned i = static_cast<unsigned>(__builtin_ctz(m)) & ~1u;  // the block's target flag
+                const std::size_t b = g * 8 + i / 2;
+                detail::drain_block(target, non_target, b * 16, std::min<std::size_t>(16, n_cells - b * 16),
+                                    ((m >> i) & 1u) != 0, ((m >> (i + 1)) & 1u) != 0, visit);
+                m &= ~(3u << i);
+            } while (m != 0);
+            std::memset(flags + 16 * g, 0, 16);
         }
-        if (!counts.touched_blocks.empty()) counts.touched_blocks[b] = 0;
+        detail::recycle_touched_blocks(std::move(counts.touched_blocks));
+    } else {
+        // 64 cells per mask: one data-dependent loop exit per 64 cells, and
+        // whole groups cleared at once when they held anything.
+        std::size_t first = 0;
+        for (; first + 64 <= n_cells; first += 64) {
+            std::uint64_t mask = 0;
+            for (int q = 0; q < 4; ++q)
+                mask |= std::uint64_t{detail::nonzero_mask(target + first + 16 * q) |
+                                      detail::nonzero_mask(non_target + first + 16 * q)}
+                        << (16 * q);
+            if (mask == 0) continue;
+            do {
+                const std::size_t c = first + static_cast<std::size_t>(__builtin_ctzll(mask));
+                visit(static_cast<std::uint32_t>(c), CellPair{non_target[c], target[c]});
+                mask &= mask - 1;
+            } while (mask != 0);
+            detail::zero_cells<64>(target + first);
+            detail::zero_cells<64>(non_target + first);
+        }
+        for (std::size_t b = first / 16; b < n_blocks; ++b)
+            detail::drain_block(target, non_target, b * 16, std::min<std::size_t>(16, n_cells - b * 16), true, true,
+                                visit);
     }
     detail::recycle_zeroed_scratch(std::move(counts.target));
     detail::recycle_zeroed_scratch(std::move(counts.non_target));
-    if (!counts.touched_blocks.empty()) detail::recycle_touched_blocks(std::move(counts.touched_blocks));
 }
 
 // ---------------------------------------------------------------------------
@@ -256,7 +343,8 @@ struct CorrTable {
 // preconditions and errors it shares): k = product of max(label count, 1)
 // with wrapping multiplication, smooth = alpha > 0 (false for NaN), totals =
 // the row counts of the two sides. Both layouts give the same rows.
-// Touches no Python object; uses the calling thread's scratch pool.
+// Touches no Python object, throws nothing; uses the calling thread's
+// scratch pool.
 Result<CorrTable> compute_corr(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
                                std::span<const std::uint32_t> label_counts, double alpha);
 

@@ -3,8 +3,14 @@
 #include "corr/corr.hpp"
 
 #include <cmath>
+#include <new>
 
 namespace kelm {
+namespace {
+
+constexpr std::size_t ROWS_RESERVED_UP_FRONT = 4096;
+
+}  // namespace
 
 void push_corr_row(CorrTable& table, CodeSpan codes, std::uint32_t nt, std::uint32_t t, bool smooth,
                    double total_target, double total_non_target, double alpha) {
@@ -51,8 +57,10 @@ void push_corr_row(CorrTable& table, CodeSpan codes, std::uint32_t nt, std::uint
     }
 }
 
-Result<CorrTable> compute_corr(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
-                               std::span<const std::uint32_t> label_counts, double alpha) {
+namespace {
+
+Result<CorrTable> compute_corr_throwing(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
+                                        std::span<const std::uint32_t> label_counts, double alpha) {
     CorrTable table;
     table.k = 1;
     for (std::uint32_t count : label_counts) table.k *= std::max<std::uint64_t>(count, 1);  // wraps
@@ -65,6 +73,16 @@ Result<CorrTable> compute_corr(std::span<const CodeSpan> target, std::span<const
     if (!counted.ok()) return counted.error();
 
     const std::size_t n_features = target.size();
+    auto reserve_rows = [&](std::size_t n) {
+        table.combo.reserve(n * n_features);
+        for (auto* column : {&table.count, &table.count_right}) column->reserve(n);
+        for (auto* column : {&table.proportion, &table.proportion_right, &table.diff, &table.diff_plain,
+                             &table.max_proportion})
+            column->reserve(n);
+        if (table.smooth)
+            for (auto* column : {&table.proportion_smooth, &table.proportion_right_smooth, &table.diff_plain_smooth})
+                column->reserve(n);
+    };
     std::vector<std::uint32_t> codes(n_features);  // one decode buffer per table
     const bool smooth = table.smooth;
     const double total_target = table.total_target;
@@ -72,6 +90,10 @@ Result<CorrTable> compute_corr(std::span<const CodeSpan> target, std::span<const
 
     if (auto* dense = std::get_if<DenseCounts>(&counted.value())) {
         const std::vector<std::uint64_t> radices = dense->radices;
+        // At most one row per cell and per counted row; beyond a few thousand
+        // rows the columns grow geometrically instead of guessing large.
+        const std::size_t n_rows = target[0].size() + non_target[0].size();
+        reserve_rows(std::min({dense->target.size(), n_rows, ROWS_RESERVED_UP_FRONT}));
         drain_dense(*dense, [&](std::uint32_t cell, CellPair pair) {
             std::uint64_t rest = cell;
             for (std::size_t j = n_features; j-- > 0;) {
@@ -84,12 +106,26 @@ Result<CorrTable> compute_corr(std::span<const CodeSpan> target, std::span<const
     }
 
     const SparseCounts& sparse = std::get<SparseCounts>(counted.value());
+    reserve_rows(sparse.cells.size());
     for (const auto* entry : sorted_cells(sparse)) {
         entry->first.decode(codes);
         push_corr_row(table, codes, entry->second.non_target, entry->second.target, smooth, total_target,
                       total_non_target, alpha);
     }
     return table;
+}
+
+}  // namespace
+
+// Worker threads call this: an allocation failure comes back as an error
+// value, never as an exception.
+Result<CorrTable> compute_corr(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
+                               std::span<const std::uint32_t> label_counts, double alpha) {
+    try {
+        return compute_corr_throwing(target, non_target, label_counts, alpha);
+    } catch (const std::bad_alloc&) {
+        return Error{ErrorKind::Memory, "out of memory"};
+    }
 }
 
 }  // namespace kelm

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -185,7 +186,13 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-Error unknown_method(std::string_view method) { return value_error("unknown score_method " + quoted(method)); }
+Error unknown_method(std::string_view method) {
+    try {
+        return value_error("unknown score_method " + quoted(method));
+    } catch (const std::bad_alloc&) {  // score_cells must not throw on a worker thread
+        return Error{ErrorKind::Memory, "out of memory"};
+    }
+}
 
 }  // namespace
 
@@ -261,10 +268,15 @@ Result<double> score_cells(std::span<const CellPair> cells, std::uint64_t k, boo
 }
 
 Result<double> score_corr(const CorrTable& table, std::string_view method) {
-    const std::size_t n = std::min(table.count.size(), table.count_right.size());
-    std::vector<CellPair> cells(n);
-    for (std::size_t i = 0; i < n; ++i) cells[i] = CellPair{table.count[i], table.count_right[i]};
-    return score_cells(cells, table.k, table.smooth, method, table.alpha, table.total_target, table.total_non_target);
+    try {
+        const std::size_t n = std::min(table.count.size(), table.count_right.size());
+        std::vector<CellPair> cells(n);
+        for (std::size_t i = 0; i < n; ++i) cells[i] = CellPair{table.count[i], table.count_right[i]};
+        return score_cells(cells, table.k, table.smooth, method, table.alpha, table.total_target,
+                           table.total_non_target);
+    } catch (const std::bad_alloc&) {  // never an exception on a worker thread
+        return Error{ErrorKind::Memory, "out of memory"};
+    }
 }
 
 }  // namespace kelm

@@ -12,6 +12,7 @@ PyMethodDef* const HOOK_TABLES[] = {
     arrow_hooks,
     batch_hooks,
     cater_hooks,
+    corr_hooks,
     pool_hooks,
 };
 

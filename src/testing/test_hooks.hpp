@@ -13,6 +13,7 @@ extern PyMethodDef counter_hooks[];
 extern PyMethodDef arrow_hooks[];
 extern PyMethodDef batch_hooks[];
 extern PyMethodDef cater_hooks[];
+extern PyMethodDef corr_hooks[];
 extern PyMethodDef pool_hooks[];
 
 }  // namespace kelm::testing
