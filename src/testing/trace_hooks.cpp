@@ -17,17 +17,21 @@ const char* intern(std::string_view name) {
     return names->back().c_str();
 }
 
+// [(name, total_ns, calls), ...] -> records
+bool to_records(PyObject* arg, std::vector<trace::SpanRecord>& records) {
+    return py::to_sequence(arg, records, [](PyObject* item, trace::SpanRecord& out) {
+        const char* name = nullptr;
+        unsigned long long total = 0, calls = 0;
+        if (!PyArg_ParseTuple(item, "sKK", &name, &total, &calls)) return false;
+        out = trace::SpanRecord{intern(name), total, calls};
+        return true;
+    });
+}
+
 // render_spans([(name, total_ns, calls), ...]) -> str
 PyObject* render_spans(PyObject*, PyObject* arg) {
     std::vector<trace::SpanRecord> records;
-    if (!py::to_sequence(arg, records, [](PyObject* item, trace::SpanRecord& out) {
-            const char* name = nullptr;
-            unsigned long long total = 0, calls = 0;
-            if (!PyArg_ParseTuple(item, "sKK", &name, &total, &calls)) return false;
-            out = trace::SpanRecord{intern(name), total, calls};
-            return true;
-        }))
-        return nullptr;
+    if (!to_records(arg, records)) return nullptr;
     return py::str_object(trace::render(records));
 }
 
@@ -35,14 +39,7 @@ PyObject* render_spans(PyObject*, PyObject* arg) {
 // (merging by name) and publishes it into this module's own table.
 PyObject* publish_spans(PyObject*, PyObject* arg) {
     std::vector<trace::SpanRecord> records;
-    if (!py::to_sequence(arg, records, [](PyObject* item, trace::SpanRecord& out) {
-            const char* name = nullptr;
-            unsigned long long total = 0, calls = 0;
-            if (!PyArg_ParseTuple(item, "sKK", &name, &total, &calls)) return false;
-            out = trace::SpanRecord{intern(name), total, calls};
-            return true;
-        }))
-        return nullptr;
+    if (!to_records(arg, records)) return nullptr;
     trace::SpanAcc acc;
     for (const auto& r : records)
         for (unsigned long long c = 0; c < r.calls; ++c) acc.push(r.name, c == 0 ? r.total_ns : 0);
