@@ -54,3 +54,25 @@ def flat_refcount(make_call, n=2000, objects=()):
     gc.collect()
     after = [sys.getrefcount(o) for o in objects]
     return [a - b for a, b in zip(after, before)]
+
+
+def fork_compare_script(call):
+    """Python text that runs `call()` in the process, forks, runs it again in the child, and prints
+    [child result equal, child exit status, parent result equal again] as JSON."""
+    return f"""
+parent = {call}()
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    try:
+        os.write(write, json.dumps({call}() == parent).encode())
+    finally:
+        os._exit(0)
+os.close(write)
+answer = b""
+while chunk := os.read(read, 4096):
+    answer += chunk
+_, status = os.waitpid(pid, 0)
+print(json.dumps([answer.decode(), status, {call}() == parent]))
+"""
+

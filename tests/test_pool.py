@@ -7,7 +7,7 @@ import threading
 import pytest
 
 from batch_data import make_node, plain, run_arrow, run_buffers
-from conftest import run_python
+from conftest import fork_compare_script, run_python
 
 TESTS = os.path.dirname(__file__)
 
@@ -33,22 +33,9 @@ def reference():
 def test_forked_child_finishes_a_parallel_batch():
     script = BATCH + """
 import _kelm_rs_tests as th
-parent = batch()
+batch()
 assert th.pool_thread_count() == len(os.sched_getaffinity(0))
-read, write = os.pipe()
-pid = os.fork()
-if pid == 0:
-    try:
-        os.write(write, json.dumps(batch() == parent).encode())
-    finally:
-        os._exit(0)
-os.close(write)
-answer = b""
-while chunk := os.read(read, 4096):
-    answer += chunk
-_, status = os.waitpid(pid, 0)
-print(json.dumps([answer.decode(), status, batch() == parent]))
-"""
+""" + fork_compare_script("batch")
     result = run_python(script, timeout=60)  # a hang in the child fails here
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == '["true", 0, true]'

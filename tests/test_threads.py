@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import kelm_rs as km
-from conftest import run_python
+from conftest import fork_compare_script, run_python
 
 TESTS = os.path.dirname(__file__)
 
@@ -147,22 +147,7 @@ def test_eight_threads_running_buffer_batches_give_the_serial_result():
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_forked_child_finishes_a_parallel_search():
-    script = SEARCHES + """
-parent = searches()
-read, write = os.pipe()
-pid = os.fork()
-if pid == 0:
-    try:
-        os.write(write, json.dumps(searches() == parent).encode())
-    finally:
-        os._exit(0)
-os.close(write)
-answer = b""
-while chunk := os.read(read, 4096):
-    answer += chunk
-_, status = os.waitpid(pid, 0)
-print(json.dumps([answer.decode(), status, searches() == parent]))
-"""
+    script = SEARCHES + fork_compare_script("searches")
     result = run_python(script, timeout=60)  # a hang in the child fails here
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == '["true", 0, true]'
