@@ -79,3 +79,14 @@ def test_reimport_keeps_the_same_classes():
         assert again.__all__ == module.__all__
     finally:
         sys.modules["kelm_rs"] = module
+
+
+def test_module_is_abi3_and_exports_only_its_init_function():
+    import shutil
+    import subprocess
+    path = kelm_rs.__file__
+    assert path.endswith(".abi3.so")
+    if shutil.which("nm") is None:
+        pytest.skip("nm not available")
+    out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines() if line.strip()] == ["PyInit_kelm_rs"]
