@@ -522,3 +522,21 @@ def test_failing_and_succeeding_calls_leak_no_references():
             kelm_rs.counter_batch(**bad)
 
     assert flat_refcount(failing, n=300, objects=[codes]) == [0]
+
+
+@pytest.mark.parametrize("side", ["target_codes", "non_target_codes"])
+def test_out_of_range_code_in_a_parallel_wave_reports_the_earliest_combination(side):
+    rng = random.Random(13)
+    nf = 26  # 325 pairs: the first waves run in parallel
+    tc, ntc, lc = make_node(rng, nf, 1, 6, 6)
+    bad = lc[20] + 1
+    codes = [0, bad, 0, 0, 0, 0]
+    series = kelm_rs.encode_series([str(c) for c in codes], {str(i): i for i in range(99)}, 0)
+    args = node_args(tc, ntc, lc, nf, 1, rng, n_dims=2)
+    args[side] = list(args[side])
+    args[side][20] = series
+    name = "target" if side == "target_codes" else "non_target"
+    with pytest.raises(ValueError) as info:
+        kelm_rs.counter_batch(**args)
+    # (0, 20) is the first pair holding feature 20; it sits at position 1.
+    assert str(info.value) == f"{name} bin code {bad} exceeds the label count {lc[20]} of feature 1"

@@ -219,7 +219,8 @@ __attribute__((target_clones("avx2", "default"))) bool any_code_above(const std:
 // incomplete, at the first chunk holding a code above its label count.
 template <int N, bool Flag>
 bool count_dense_side(std::span<const CodeSpan> columns, std::span<const std::uint32_t> label_counts,
-                      std::span<const std::uint64_t> radices, std::uint32_t* counts, std::uint8_t* touched) {
+                      std::span<const std::uint64_t> radices, std::uint32_t* counts, std::uint8_t* touched,
+                      bool check) {
     const std::size_t n_features = columns.size();
     const std::size_t n_rows = columns[0].size();
     std::uint32_t radix[4] = {1, 1, 1, 1};
@@ -234,10 +235,12 @@ bool count_dense_side(std::span<const CodeSpan> columns, std::span<const std::ui
 
     for (std::size_t start = 0; start < n_rows; start += CHUNK_ROWS) {
         const std::size_t m = std::min(CHUNK_ROWS, n_rows - start);
-        bool above = false;
-        for (std::size_t j = 0; j < n_features; ++j)
-            above |= any_code_above(columns[j].data() + start, m, label_counts[j]);
-        if (above) return false;
+        if (check) {
+            bool above = false;
+            for (std::size_t j = 0; j < n_features; ++j)
+                above |= any_code_above(columns[j].data() + start, m, label_counts[j]);
+            if (above) return false;
+        }
 
         // Counts the chunk 16 rows at a time, fetching the next chunk's codes
         // meanwhile so that its range check finds them in cache.
@@ -285,13 +288,14 @@ bool count_dense_side(std::span<const CodeSpan> columns, std::span<const std::ui
 
 template <bool Flag>
 bool count_dense_side_any(std::span<const CodeSpan> columns, std::span<const std::uint32_t> label_counts,
-                          std::span<const std::uint64_t> radices, std::uint32_t* counts, std::uint8_t* touched) {
+                          std::span<const std::uint64_t> radices, std::uint32_t* counts, std::uint8_t* touched,
+                          bool check) {
     switch (columns.size()) {
-        case 1: return count_dense_side<1, Flag>(columns, label_counts, radices, counts, touched);
-        case 2: return count_dense_side<2, Flag>(columns, label_counts, radices, counts, touched);
-        case 3: return count_dense_side<3, Flag>(columns, label_counts, radices, counts, touched);
-        case 4: return count_dense_side<4, Flag>(columns, label_counts, radices, counts, touched);
-        default: return count_dense_side<0, Flag>(columns, label_counts, radices, counts, touched);
+        case 1: return count_dense_side<1, Flag>(columns, label_counts, radices, counts, touched, check);
+        case 2: return count_dense_side<2, Flag>(columns, label_counts, radices, counts, touched, check);
+        case 3: return count_dense_side<3, Flag>(columns, label_counts, radices, counts, touched, check);
+        case 4: return count_dense_side<4, Flag>(columns, label_counts, radices, counts, touched, check);
+        default: return count_dense_side<0, Flag>(columns, label_counts, radices, counts, touched, check);
     }
 }
 
@@ -314,7 +318,7 @@ Error first_code_above(std::span<const CodeSpan> target, std::span<const CodeSpa
 
 Result<CellCounts> count_dense(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
                                std::span<const std::uint32_t> label_counts, std::vector<std::uint64_t> radices,
-                               std::uint64_t n_cells) {
+                               std::uint64_t n_cells, bool check) {
     const std::uint64_t n_rows = target[0].size() + non_target[0].size();
     const bool flag = n_cells > n_rows * FLAGGED_CELLS_PER_ROW;
     const std::size_t pooled = scratch_pool_size();
@@ -328,11 +332,13 @@ Result<CellCounts> count_dense(std::span<const CodeSpan> target, std::span<const
     bool ok;
     if (flag) {
         std::uint8_t* touched = dense.touched_blocks.data();
-        ok = count_dense_side_any<true>(target, label_counts, dense.radices, dense.target.data(), touched) &&
-             count_dense_side_any<true>(non_target, label_counts, dense.radices, dense.non_target.data(), touched + 1);
+        ok = count_dense_side_any<true>(target, label_counts, dense.radices, dense.target.data(), touched, check) &&
+             count_dense_side_any<true>(non_target, label_counts, dense.radices, dense.non_target.data(), touched + 1,
+                                        check);
     } else {
-        ok = count_dense_side_any<false>(target, label_counts, dense.radices, dense.target.data(), nullptr) &&
-             count_dense_side_any<false>(non_target, label_counts, dense.radices, dense.non_target.data(), nullptr);
+        ok = count_dense_side_any<false>(target, label_counts, dense.radices, dense.target.data(), nullptr, check) &&
+             count_dense_side_any<false>(non_target, label_counts, dense.radices, dense.non_target.data(), nullptr,
+                                         check);
     }
     if (!ok) {
         // Leave the pool as if nothing had been taken: the arrays that came
@@ -442,7 +448,7 @@ Result<CellCounts> count_sparse(std::span<const CodeSpan> target, std::span<cons
 }
 
 Result<CellCounts> count_cells_throwing(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
-                                        std::span<const std::uint32_t> label_counts) {
+                                        std::span<const std::uint32_t> label_counts, bool check) {
     Status shape = check_count_inputs(target, non_target, label_counts);
     if (!shape.ok()) return shape.error();
 
@@ -459,21 +465,35 @@ Result<CellCounts> count_cells_throwing(std::span<const CodeSpan> target, std::s
         __builtin_add_overflow(row_limit, DENSE_CELL_SLACK, &row_limit))
         row_limit = UINT64_MAX;
     if (!overflow && n_cells <= DENSE_MAX_CELLS && n_cells <= row_limit)
-        return count_dense(target, non_target, label_counts, std::move(radices), n_cells);
+        return count_dense(target, non_target, label_counts, std::move(radices), n_cells, check);
     return count_sparse(target, non_target);
 }
 
 }  // namespace
 
-// Worker threads call this: an allocation failure comes back as an error
+// Worker threads call these: an allocation failure comes back as an error
 // value, never as an exception.
-Result<CellCounts> count_cells(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
-                               std::span<const std::uint32_t> label_counts) {
+namespace {
+
+Result<CellCounts> count_cells_impl(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
+                                    std::span<const std::uint32_t> label_counts, bool check) {
     try {
-        return count_cells_throwing(target, non_target, label_counts);
+        return count_cells_throwing(target, non_target, label_counts, check);
     } catch (const std::bad_alloc&) {
         return Error{ErrorKind::Memory, "out of memory"};
     }
+}
+
+}  // namespace
+
+Result<CellCounts> count_cells(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
+                               std::span<const std::uint32_t> label_counts) {
+    return count_cells_impl(target, non_target, label_counts, true);
+}
+
+Result<CellCounts> count_cells_unchecked(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
+                                         std::span<const std::uint32_t> label_counts) {
+    return count_cells_impl(target, non_target, label_counts, false);
 }
 
 }  // namespace kelm

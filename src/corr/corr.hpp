@@ -174,6 +174,13 @@ Status check_count_inputs(std::span<const CodeSpan> target, std::span<const Code
 Result<CellCounts> count_cells(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
                                std::span<const std::uint32_t> label_counts);
 
+// count_cells for callers that have already checked every code against its
+// label count (the combination search checks each column once per call):
+// the dense layout skips its range check. A code above its label count is
+// then undefined behaviour, so only pass columns known to be in range.
+Result<CellCounts> count_cells_unchecked(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
+                                         std::span<const std::uint32_t> label_counts);
+
 // The key of one row: codes columns[j][row] for every feature j. Requires at
 // least one column and row < the length of each. For at most 4 features a
 // code above 65,535 is a ValueError

@@ -64,8 +64,18 @@ Result<RepOutcome> count_and_score(const CodeTables& tables, double smoothing,
     std::uint64_t k = 1;
     for (std::uint32_t count : s.label_counts) k *= std::max<std::uint64_t>(count, 1);
 
-    auto counted =
-        trace::timed(acc, "rs.count_cells", [&] { return count_cells(s.target, s.non_target, s.label_counts); });
+    // Columns known to be in range skip the counting's range check; any
+    // other column goes through the checked count, which reports the error.
+    bool in_range = tables.checks != nullptr;
+    for (std::size_t j = 0; j < d && in_range; ++j) {
+        const auto i = static_cast<std::size_t>(rep * tables.n_features + combination[j]);
+        in_range = tables.checks->in_range(true, i, s.target[j], s.label_counts[j]) &&
+                   tables.checks->in_range(false, i, s.non_target[j], s.label_counts[j]);
+    }
+    auto counted = trace::timed(acc, "rs.count_cells", [&] {
+        return in_range ? count_cells_unchecked(s.target, s.non_target, s.label_counts)
+                        : count_cells(s.target, s.non_target, s.label_counts);
+    });
     if (!counted.ok()) return std::move(counted.error());
 
     s.cells.clear();
@@ -115,6 +125,26 @@ Result<RepOutcome> count_and_score(const CodeTables& tables, double smoothing,
 }
 
 }  // namespace
+
+ColumnChecks::ColumnChecks(std::size_t n_columns)
+    : target_(new std::atomic<std::uint8_t>[n_columns]), non_target_(new std::atomic<std::uint8_t>[n_columns]) {
+    for (std::size_t i = 0; i < n_columns; ++i) {
+        target_[i].store(0, std::memory_order_relaxed);
+        non_target_[i].store(0, std::memory_order_relaxed);
+    }
+}
+
+bool ColumnChecks::in_range(bool target_side, std::size_t column, CodeSpan codes, std::uint32_t label_count) {
+    std::atomic<std::uint8_t>& state = (target_side ? target_ : non_target_)[column];
+    std::uint8_t known = state.load(std::memory_order_relaxed);
+    if (known == 0) {
+        std::uint32_t above = 0;
+        for (std::uint32_t code : codes) above |= static_cast<std::uint32_t>(code > label_count);
+        known = above == 0 ? 1 : 2;
+        state.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
+}
 
 Result<CandidateEval> eval_combination(const CodeTables& tables, double smoothing,
                                        std::span<const std::uint64_t> combination, std::string_view score_method,

@@ -10,7 +10,9 @@
 #include "module/error.hpp"
 #include "trace/trace.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <span>
@@ -20,6 +22,20 @@
 
 namespace kelm::counter {
 
+// Whether each (repetition, feature) column of a side holds only codes within
+// its label count; filled lazily, shared by the threads of one search (each
+// column is scanned once instead of once per combination and repetition).
+class ColumnChecks {
+public:
+    explicit ColumnChecks(std::size_t n_columns);
+    bool in_range(bool target_side, std::size_t column, CodeSpan codes, std::uint32_t label_count);
+
+private:
+    // 0 not checked yet, 1 in range, 2 not; racing threads store equal values.
+    std::unique_ptr<std::atomic<std::uint8_t>[]> target_;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> non_target_;
+};
+
 // The per-(repetition, feature) inputs, repetition-major: entry
 // rep * n_features + feature. Read-only for the whole search.
 struct CodeTables {
@@ -28,6 +44,7 @@ struct CodeTables {
     std::span<const std::uint32_t> label_counts;
     std::uint64_t n_features = 0;
     std::uint64_t n_reps = 0;  // at least 1 whenever a combination is evaluated
+    ColumnChecks* checks = nullptr;  // optional
 };
 
 // (target residual, non-target residual) of one position of a combination.

@@ -274,7 +274,10 @@ private:
 
 Result<SearchResult> run_search(const CodeTables& tables, std::vector<std::uint8_t> mask,
                                 const SearchOptions& options, const WithoutLock& without_lock) {
-    return Search(tables, std::move(mask), options, without_lock).run();
+    ColumnChecks checks(tables.label_counts.size());
+    CodeTables checked = tables;
+    checked.checks = &checks;
+    return Search(checked, std::move(mask), options, without_lock).run();
 }
 
 }  // namespace kelm::counter
