@@ -289,15 +289,20 @@ def test_no_features_at_all():
     assert result.candidate_scores == result.candidate_counts == result.masked_pairs == result.skipped_counts == []
 
 
-def test_concentrated_candidate_masks_its_last_feature_and_later_waves_skip_it():
-    # Feature 3 puts every row into one bin: each of its pairs is concentrated at that position.
+def constant_feature_node(seed, min_main):
+    """20 features, one repetition; feature 3 puts every row into one bin, so each pair holding it is
+    concentrated at that position. All 190 pairs fall in one wave."""
     one = kelm_rs.encode_series(["a"] * 6, {"a": 0}, 0)
-    rng = random.Random(5)
+    rng = random.Random(seed)
     nf = 20
     tc, ntc, lc = make_node(rng, nf, 1, 6, 6)
     tc[3] = ntc[3] = one
     lc[3] = 1
-    args = node_args(tc, ntc, lc, nf, 1, rng, n_dims=2, pair_corr_filter=True, pair_corr_min_main=0.99)
+    return node_args(tc, ntc, lc, nf, 1, rng, n_dims=2, pair_corr_filter=True, pair_corr_min_main=min_main)
+
+
+def test_concentrated_candidate_masks_its_last_feature_and_later_waves_skip_it():
+    args = constant_feature_node(5, 0.99)
     result, expected = run_both(args)
     assert_matches(result, expected)
     masked = [p for p in result.masked_pairs if p.masked == 3]
@@ -305,14 +310,8 @@ def test_concentrated_candidate_masks_its_last_feature_and_later_waves_skip_it()
 
 
 def test_same_wave_candidates_still_decide_after_a_trigger():
-    # All 190 pairs of 20 features fall in one wave; pairs (0, 3) and (1, 3) both mask feature 3.
-    one = kelm_rs.encode_series(["a"] * 6, {"a": 0}, 0)
-    rng = random.Random(9)
-    nf = 20
-    tc, ntc, lc = make_node(rng, nf, 1, 6, 6)
-    tc[3] = ntc[3] = one
-    lc[3] = 1
-    args = node_args(tc, ntc, lc, nf, 1, rng, n_dims=2, pair_corr_filter=True, pair_corr_min_main=0.999)
+    # Pairs (0, 3), (1, 3) and (2, 3) of the one wave each mask feature 3 again.
+    args = constant_feature_node(9, 0.999)
     result, expected = run_both(args)
     assert_matches(result, expected)
     assert [p.combo for p in result.masked_pairs if p.masked == 3][:3] == [[0, 3], [1, 3], [2, 3]]
