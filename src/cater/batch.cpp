@@ -1,6 +1,5 @@
 #include "cater/batch.hpp"
 
-#include "cater/pair_sort.hpp"
 #include "module/worker_pool.hpp"
 #include "score/score.hpp"
 #include "trace/trace.hpp"
@@ -108,14 +107,6 @@ Result<std::uint64_t> check_batch_shape(std::uint64_t n_features, std::uint64_t 
         return value_error("n_reps must be at least 1 when there are features to categorize (n_features = " +
                            decimal(n_features) + ", n_reps = 0)");
     return n_jobs;
-}
-
-std::uint64_t median_rep_of(std::span<const double> scores) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;  // (key, rep)
-    pairs.reserve(scores.size());
-    for (std::size_t rep = 0; rep < scores.size(); ++rep) pairs.emplace_back(cater::total_order_key(scores[rep]), rep);
-    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return pairs[pairs.size() / 2].second;
 }
 
 Result<CaterBatch> assemble_cater_batch(std::span<const ColumnView> group, std::span<const ColumnView> target,

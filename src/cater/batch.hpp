@@ -78,8 +78,4 @@ Result<CaterBatch> assemble_cater_batch(std::span<const ColumnView> group, std::
 // select a median from. ValueError otherwise.
 Result<std::uint64_t> check_batch_shape(std::uint64_t n_features, std::uint64_t n_reps);
 
-// The repetition whose score is the median of `scores` (one per repetition,
-// at least one): stable ascending sort by total order, position n / 2.
-std::uint64_t median_rep_of(std::span<const double> scores);
-
 }  // namespace kelm

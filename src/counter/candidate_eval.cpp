@@ -3,19 +3,11 @@
 #include "score/score.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <map>
 
 namespace kelm::counter {
 
 namespace {
-
-// IEEE 754 total order as a signed integer key: -NaN < -inf < ... < -0.0 <
-// +0.0 < ... < +inf < +NaN.
-std::int64_t total_order_key(double value) {
-    auto bits = std::bit_cast<std::int64_t>(value);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
 
 // Working arrays of one evaluation, refilled for every repetition.
 struct Scratch {
@@ -152,7 +144,7 @@ Result<CandidateEval> eval_combination(const CodeTables& tables, double smoothin
     if (tables.n_reps == 0 || combination.empty()) {
         return value_error("a combination needs at least one feature and one repetition to be evaluated");
     }
-    std::vector<std::pair<double, std::uint64_t>> scores;
+    std::vector<double> scores;
     scores.reserve(static_cast<std::size_t>(tables.n_reps));
     std::vector<CombCounts> counts;
     if (pair_corr_filter) counts.reserve(static_cast<std::size_t>(tables.n_reps));
@@ -161,18 +153,13 @@ Result<CandidateEval> eval_combination(const CodeTables& tables, double smoothin
         auto outcome =
             count_and_score(tables, smoothing, combination, score_method, pair_corr_filter, rep, scratch, acc);
         if (!outcome.ok()) return std::move(outcome.error());
-        scores.emplace_back(outcome.value().score, rep);
+        scores.push_back(outcome.value().score);
         if (pair_corr_filter) counts.push_back(std::move(*outcome.value().counts));
     }
 
-    std::sort(scores.begin(), scores.end(), [](const auto& a, const auto& b) {
-        const std::int64_t ka = total_order_key(a.first), kb = total_order_key(b.first);
-        return ka != kb ? ka < kb : a.second < b.second;
-    });
-    const auto& median = scores[scores.size() / 2];
     CandidateEval eval;
-    eval.median_score = median.first;
-    eval.median_rep = median.second;
+    eval.median_rep = median_rep_of(scores);
+    eval.median_score = scores[static_cast<std::size_t>(eval.median_rep)];
     if (pair_corr_filter) {
         const CombCounts& chosen = counts[static_cast<std::size_t>(eval.median_rep)];
         eval.concentration =

@@ -41,4 +41,11 @@ double diff_pow_cells(std::span<const CellPair> cells, std::uint64_t k, bool smo
 // added to both counts of every cell when `smooth`); no totals, no k.
 double lift_pow_cells(std::span<const CellPair> cells, bool smooth, double alpha, double exponent);
 
+// The median repetition of per-repetition scores (at least one): the scores
+// sorted ascending under the IEEE 754 total order (-NaN first, -0.0 before
+// +0.0, +NaN last), equal scores in repetition order, position n / 2 (the
+// upper median for an even count). Shared by the batch categorization and
+// the combination search.
+std::uint64_t median_rep_of(std::span<const double> scores);
+
 }  // namespace kelm
