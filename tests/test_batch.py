@@ -4,6 +4,7 @@ median selection, result class, validation order and buffer release."""
 import array
 import json
 import math
+import mmap
 import struct
 
 import numpy as np
@@ -273,6 +274,53 @@ def test_buffers_are_released_on_every_path(km):
         values.append(0.0), values.pop()
         mask.append(0), mask.pop()
         weights.append(0.0), weights.pop()
+
+
+# --- byte-like masks: exporters whose views point into themselves -------------------------
+# bytes, bytearray and mmap point a view's shape and strides into the view
+# struct itself, so every view must stay where it was filled in while the list
+# of views grows (past its first reservation of 65,536, or past a length that
+# under-reports).
+
+class UnderReportedLength:
+    """A sequence whose len() says 1 whatever it holds."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+def _byte_masks(kind, n):
+    """n one-byte masks of `kind`; every third one marks its row null."""
+    flags = [b"\x01" if i % 3 == 0 else b"\x00" for i in range(n)]
+    if kind == "mmap":
+        masks = []
+        for flag in flags:
+            m = mmap.mmap(-1, 1, flags=mmap.MAP_PRIVATE)  # private mappings merge: no per-map limit
+            m[:] = flag
+            masks.append(m)
+        return masks
+    return [{"bytes": bytes, "bytearray": bytearray}[kind](flag) for flag in flags]
+
+
+@pytest.mark.parametrize("kind", ["bytes", "bytearray", "mmap"])
+@pytest.mark.parametrize("n, wrap", [(70_000, list), (40, UnderReportedLength)], ids=["70000", "lying-len-40"])
+def test_byte_like_masks_survive_a_growing_view_list(km, kind, n, wrap):
+    one = np.array([1.0])
+    masks = _byte_masks(kind, n)
+    r = km.cater_cont_batch([one] * n, wrap(masks), [np.ones(1)], [one] * n, wrap(masks), [one] * n, wrap(masks),
+                            n, 1, 2, 0.0, "hellinger")
+    # a null group row leaves no cut and a missing label; the null target row takes the missing code
+    assert r.all_missing == ["1" if i % 3 == 0 else None for i in range(n)]
+    assert [c.to_list() for c in r.target_codes[:3]] == [[1], [0], [0]]
 
 
 def test_no_reference_leaks(km):

@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <memory>
+#include <new>
 #include <utility>
 
 namespace kelm::py {
@@ -42,44 +44,52 @@ private:
     PyObject* object_ = nullptr;
 };
 
-// Owns one acquired Py_buffer view.
+// Owns one acquired Py_buffer view. The Py_buffer lives in a heap block of
+// its own that never moves: exporters may point the view's shape and strides
+// into the struct itself (bytes, bytearray and mmap do), so a copied struct
+// would keep pointers into the old storage. Moving the owner moves only the
+// block's pointer.
 class BufferView {
 public:
     BufferView() = default;
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;
-    BufferView(BufferView&& other) noexcept : view_(other.view_), held_(std::exchange(other.held_, false)) {}
+    BufferView(BufferView&& other) noexcept = default;
     BufferView& operator=(BufferView&& other) noexcept {
         if (this != &other) {
             reset();
-            view_ = other.view_;
-            held_ = std::exchange(other.held_, false);
+            view_ = std::move(other.view_);
         }
         return *this;
     }
     ~BufferView() { reset(); }
 
     // Requests a read-only view with strides and format; false with the
-    // exporter's error set on failure.
+    // exporter's error set on failure (a MemoryError when no block can be had).
     bool acquire(PyObject* object) {
         reset();
-        if (PyObject_GetBuffer(object, &view_, PyBUF_FULL_RO) != 0) return false;
-        held_ = true;
+        auto view = std::unique_ptr<Py_buffer>(new (std::nothrow) Py_buffer{});
+        if (!view) {
+            PyErr_NoMemory();
+            return false;
+        }
+        if (PyObject_GetBuffer(object, view.get(), PyBUF_FULL_RO) != 0) return false;
+        view_ = std::move(view);
         return true;
     }
     void reset() {
-        if (held_) {
-            PyBuffer_Release(&view_);
-            held_ = false;
+        if (view_) {
+            PyBuffer_Release(view_.get());
+            view_.reset();
         }
     }
-    bool held() const { return held_; }
-    const Py_buffer& view() const { return view_; }
-    Py_buffer& view() { return view_; }
+    bool held() const { return view_ != nullptr; }
+    // Only while held().
+    const Py_buffer& view() const { return *view_; }
+    Py_buffer& view() { return *view_; }
 
 private:
-    Py_buffer view_{};
-    bool held_ = false;
+    std::unique_ptr<Py_buffer> view_;
 };
 
 }  // namespace kelm::py
