@@ -2,6 +2,7 @@ import math
 import struct
 
 import numpy as np
+import polars as pl
 import pytest
 
 from conftest import flat_refcount
@@ -281,6 +282,36 @@ def test_infinite_and_extreme_values_match_reference(km, group):
     cuts, labels, missing, codes = reference(group, [1.0] * len(group), target, 4)
     assert [repr(c) for c in r.cuts] == [repr(c) for c in cuts]  # repr: NaN cuts compare as text
     assert r.labels == labels and r.target_codes.to_list() == codes
+
+
+# One node whose only cut is NaN: interpolated between -inf and 0.0 at the median.
+NAN_CUT_GROUP, NAN_CUT_WEIGHTS = [-math.inf, 0.0], [1.0, 3.0]
+NAN_CUT_TARGET, NAN_CUT_NON_TARGET = [5.0, -math.inf, -1.0], [-2.0, math.nan]
+
+
+def _nan_cut_node(km, entry):
+    """(cuts, target codes, non-target codes, table) of the NaN-cut node through one entry."""
+    g, w, t, n = arr(NAN_CUT_GROUP), arr(NAN_CUT_WEIGHTS), arr(NAN_CUT_TARGET), arr(NAN_CUT_NON_TARGET)
+    if entry == "cater_cont":
+        r = km.cater_cont(g, None, w, t, None, n, None, 2, 0.0)
+        return r.cuts, r.target_codes.to_list(), r.non_target_codes.to_list(), r.corr
+    if entry == "cater_cont_batch":
+        r = km.cater_cont_batch([g], [None], [w], [t], [None], [n], [None], 1, 1, 2, 0.0, "hellinger")
+    else:
+        frames = [[pl.DataFrame({"x": values})] for values in (NAN_CUT_GROUP, NAN_CUT_TARGET, NAN_CUT_NON_TARGET)]
+        r = km.cater_cont_batch_arrow(*frames, [w], ["x"], 1, 2, 0.0, "hellinger")
+    return r.cuts[0], r.target_codes[0].to_list(), r.non_target_codes[0].to_list(), r.corrs[0]
+
+
+@pytest.mark.parametrize("entry", ["cater_cont", "cater_cont_batch", "cater_cont_batch_arrow"])
+def test_a_lone_nan_cut_holds_no_value(km, entry):
+    # No value is <= NaN, so every non-missing row falls past the cut, into the
+    # last bin (counting the cuts below each value put them all in bin 0).
+    cuts, target_codes, non_target_codes, corr = _nan_cut_node(km, entry)
+    assert [repr(c) for c in cuts] == ["nan"]
+    assert target_codes == [1, 1, 1] == reference(NAN_CUT_GROUP, NAN_CUT_WEIGHTS, NAN_CUT_TARGET, 2)[3]
+    assert non_target_codes == [1, 2]  # NaN: the missing code
+    assert (corr.combo, corr.count, corr.count_right) == ([[1], [2]], [1, 1], [3, 0])
 
 
 def test_many_cuts_use_the_same_bins(km):

@@ -207,7 +207,12 @@ Status quantile_cuts(std::span<KeyedPair> sorted, std::uint32_t n_cat, std::vect
     return {};
 }
 
+// True for cuts that ascend strictly and hold no NaN. A NaN cut is never at or
+// above a value, which counting (the cuts below a value) and bisection would
+// both get wrong: such lists take the first-match scan. The pairwise test
+// finds a NaN among two or more cuts; a lone one needs its own test.
 bool strictly_ascending(std::span<const double> cuts) {
+    if (cuts.size() == 1 && std::isnan(cuts[0])) return false;
     for (std::size_t i = 1; i < cuts.size(); ++i)
         if (!(cuts[i - 1] < cuts[i])) return false;
     return true;

@@ -67,8 +67,9 @@ Result<ContCaterData> cont_cater_kernel(const ColValues& group_values, const Nul
 // Bin codes of one column: a null or NaN row gets `missing_code`; any other
 // row the smallest k with value <= cuts[k], or n_labels - 1 when no cut is at
 // or above the value. A byte mask must be as long as the column (the caller
-// checks). Branch-free counting when the cuts ascend, a first-match scan
-// otherwise; both give the same codes.
+// checks). Branch-free counting when the cuts ascend strictly without a NaN,
+// a first-match scan otherwise; both give the same codes. No value is at or
+// below a NaN cut.
 Codes bin_cont(const ColValues& values, const NullMask& null_mask, std::span<const double> cuts,
                std::uint32_t n_labels, std::uint32_t missing_code);
 
