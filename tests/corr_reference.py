@@ -37,10 +37,17 @@ def same_list(xs, ys):
 
 
 def table_k(label_counts):
+    """k of the smoothed shares: the product of max(count, 1) as a float; past
+    64 bits the product formed in floats, feature by feature."""
     k = 1
     for c in label_counts:
-        k = (k * max(c, 1)) % (1 << 64)
-    return k
+        k *= max(c, 1)
+    if k < 1 << 64:
+        return float(k)
+    kf = 1.0
+    for c in label_counts:
+        kf *= float(max(c, 1))
+    return kf
 
 
 def ref_cells(target, non_target):
@@ -52,7 +59,7 @@ def ref_cells(target, non_target):
 
 def ref_table(target, non_target, label_counts, alpha):
     """The twelve properties of corr_table(target, non_target, label_counts, alpha)."""
-    k = float(table_k(label_counts))
+    k = table_k(label_counts)
     smooth = alpha > 0
     n_t = float(len(target[0]))
     n_n = float(len(non_target[0]))

@@ -338,13 +338,36 @@ def test_random_tables_match_reference(km, seed):
     assert_matches_reference(t, target, non_target, label_counts, alpha)
 
 
-def test_k_wraps_and_zero_label_counts_count_as_one(km):
-    # k = max(0,1) * 2^32-1 * 2^32-1 wraps modulo 2^64; it only shows in the
+def test_k_near_64_bits_and_zero_label_counts_count_as_one(km):
+    # k = max(0,1) * (2^32-1)^2 = 2^64 - 2^33 + 1 still fits 64 bits and is
+    # taken as that integer (rounded once to a float); it only shows in the
     # smoothed shares.
     label_counts = [0, 0xFFFFFFFF, 0xFFFFFFFF]
     target, non_target = [[0], [3], [1]], [[0, 0], [3, 4], [1, 1]]
     t = table_of(km, target, non_target, label_counts, 2.0)
     assert_matches_reference(t, target, non_target, label_counts, 2.0)
+
+
+# Label counts whose product (k) does not fit 64 bits: 2^64 exactly (wrapping
+# to 0), ~2^96 and ~2^65 (rounded in floats, feature by feature).
+WIDE_K_LABEL_COUNTS = [[65536] * 4, [0xFFFFFFFF] * 3, [0xFFFFFFFF, 0xFFFFFFFF, 2]]
+WIDE_K_TARGET = [[5, 5, 1], [1, 5, 1], [0, 2, 2], [1, 1, 1]]  # one column per feature, up to 4
+WIDE_K_NON_TARGET = [[5, 0], [1, 0], [0, 0], [1, 1]]
+
+
+@pytest.mark.parametrize("label_counts", WIDE_K_LABEL_COUNTS, ids=["2^64", "2^96", "2^65"])
+def test_k_past_64_bits_smooths_with_the_float_product(km, label_counts):
+    # A wrapped k made smoothed shares exceed 1 (2.0 for k = 0).
+    target, non_target = WIDE_K_TARGET[:len(label_counts)], WIDE_K_NON_TARGET[:len(label_counts)]
+    t = table_of(km, target, non_target, label_counts, 1.0)
+    for share in t.proportion_smooth + t.proportion_right_smooth:
+        assert 0.0 <= share <= 1.0
+    k = 1.0
+    for count in label_counts:
+        k *= float(count)
+    assert t.proportion_right_smooth == [(c + 1.0) / (3.0 + k) for c in t.count_right]
+    assert t.proportion_smooth == [(c + 1.0) / (2.0 + k) for c in t.count]
+    assert_matches_reference(t, target, non_target, label_counts, 1.0)
 
 
 # ---------------------------------------------------------------------------

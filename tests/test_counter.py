@@ -14,6 +14,7 @@ import pytest
 
 import kelm_rs
 from conftest import flat_refcount, run_python
+from corr_reference import ref_score
 
 METHODS = ["hellinger", "diff_all_1.0", "diff_all_1.5", "diff_all_2.0", "diff_dir_1.0", "diff_dir_1.5",
            "diff_dir_2.0", "lift_dir_1.0", "lift_dir_1.5", "lift_dir_2.0"]
@@ -337,6 +338,26 @@ def test_winner_table_rescored_gives_the_winner_score():
         result = kelm_rs.counter_batch(**args)
         if result.winner_corr is not None:
             assert same_float(kelm_rs.score(result.winner_corr, method), result.winner_score)
+
+
+def test_k_past_64_bits_scores_candidates_with_the_float_product():
+    # Four features of 65,536 labels: the four-feature candidate has k = 2^64,
+    # which wrapped to 0 in the search's scorer of raw cells.
+    def enc(codes):
+        return kelm_rs.encode_series(codes, {c: c for c in codes}, 0)
+
+    target = [[5, 5, 1], [1, 5, 1], [0, 2, 2], [1, 1, 1]]
+    non_target = [[5, 0], [1, 0], [0, 0], [1, 1]]
+    table = kelm_rs.corr_table([enc(c) for c in target], [enc(c) for c in non_target], [65536] * 4, 0.5)
+    cells = list(zip(table.count, table.count_right))
+    for method in METHODS:
+        args = small_node(nf=4)
+        args.update(target_codes=[enc(c) for c in target], non_target_codes=[enc(c) for c in non_target],
+                    label_counts=[65536] * 4, score_method=method, smoothing=0.5)
+        result = kelm_rs.counter_batch(**args)
+        assert result.candidate_counts == [6, 4, 1]
+        expected = ref_score(cells, 2.0 ** 64, True, method, 0.5, 3.0, 2.0)
+        assert same_float(result.candidate_scores[-1], expected), method
 
 
 @pytest.mark.parametrize("overrides,message", [

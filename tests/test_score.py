@@ -174,6 +174,18 @@ def test_random_tables_match_reference(km, seed):
         assert same(km.score(t, method), expected), method
 
 
+@pytest.mark.parametrize("label_counts", [[65536] * 4, [0xFFFFFFFF] * 3], ids=["2^64", "2^96"])
+def test_k_past_64_bits_scores_tables_with_the_float_product(km, label_counts):
+    # A wrapped k (0 for 65,536^4) gave smoothed shares above 1 and scores to match.
+    target = [[5, 5, 1], [1, 5, 1], [0, 2, 2], [1, 1, 1]][:len(label_counts)]
+    non_target = [[5, 0], [1, 0], [0, 0], [1, 1]][:len(label_counts)]
+    t = table_of(km, target, non_target, label_counts, 0.5)
+    k = math.prod(float(c) for c in label_counts)  # in feature order, as the module forms it
+    cells = list(zip(t.count, t.count_right))
+    for method in METHODS:
+        assert same(km.score(t, method), ref_score(cells, k, True, method, 0.5, 3.0, 2.0)), method
+
+
 @pytest.mark.parametrize("seed", range(16))
 def test_random_cells_match_reference(th, seed):
     # Raw cells as the combination search hands them: any counts, any totals

@@ -343,13 +343,26 @@ struct CorrTable {
     double total_target = 0.0;
     double total_non_target = 0.0;
     std::uint64_t k = 1;
+    double smoothing_k = 1.0;  // TableK::smoothing of the same label counts
     bool smooth = false;
 };
 
+// The k of a table over features with these label counts: the product of
+// max(label count, 1). `wrapped` is the product modulo 2^64 (CorrTable::k).
+// `smoothing` is the k of the smoothed shares' denominators: double(wrapped)
+// while the product fits 64 bits; otherwise the product formed in 64-bit
+// floats, feature by feature, because a wrapped k (0 for 65,536^4) would
+// push smoothed shares above 1.
+struct TableK {
+    std::uint64_t wrapped = 1;
+    double smoothing = 1.0;
+};
+TableK table_k(std::span<const std::uint32_t> label_counts);
+
 // Builds the table of the given columns (as for count_cells, whose
-// preconditions and errors it shares): k = product of max(label count, 1)
-// with wrapping multiplication, smooth = alpha > 0 (false for NaN), totals =
-// the row counts of the two sides. Both layouts give the same rows.
+// preconditions and errors it shares): k and smoothing_k from table_k,
+// smooth = alpha > 0 (false for NaN), totals = the row counts of the two
+// sides. Both layouts give the same rows.
 // Touches no Python object, throws nothing; uses the calling thread's
 // scratch pool.
 Result<CorrTable> compute_corr(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
@@ -357,7 +370,7 @@ Result<CorrTable> compute_corr(std::span<const CodeSpan> target, std::span<const
 
 // Appends one row: `codes` to combo (combo_width becomes codes.size()), nt to
 // count, t to count_right, and the derived columns computed with the given
-// totals, alpha and the table's k (smoothed columns only when `smooth`).
+// totals, alpha and the table's smoothing_k (smoothed columns only when `smooth`).
 void push_corr_row(CorrTable& table, CodeSpan codes, std::uint32_t nt, std::uint32_t t, bool smooth,
                    double total_target, double total_non_target, double alpha);
 

@@ -12,6 +12,19 @@ constexpr std::size_t ROWS_RESERVED_UP_FRONT = 4096;
 
 }  // namespace
 
+TableK table_k(std::span<const std::uint32_t> label_counts) {
+    TableK k;
+    bool wide = false;
+    for (std::uint32_t count : label_counts)
+        wide |= __builtin_mul_overflow(k.wrapped, std::max<std::uint64_t>(count, 1), &k.wrapped);
+    if (!wide) {
+        k.smoothing = static_cast<double>(k.wrapped);
+        return k;
+    }
+    for (std::uint32_t count : label_counts) k.smoothing *= static_cast<double>(std::max<std::uint32_t>(count, 1));
+    return k;
+}
+
 void push_corr_row(CorrTable& table, CodeSpan codes, std::uint32_t nt, std::uint32_t t, bool smooth,
                    double total_target, double total_non_target, double alpha) {
     table.combo.insert(table.combo.end(), codes.begin(), codes.end());
@@ -48,7 +61,7 @@ void push_corr_row(CorrTable& table, CodeSpan codes, std::uint32_t nt, std::uint
     table.max_proportion.push_back(std::isnan(proportion_right) || proportion > proportion_right ? proportion
                                                                                                   : proportion_right);
     if (smooth) {
-        const double k = static_cast<double>(table.k);
+        const double k = table.smoothing_k;
         const double smooth_nt = (nt_f + alpha) / (n_non_target + k * alpha);
         const double smooth_t = (t_f + alpha) / (n_target + k * alpha);
         table.proportion_smooth.push_back(smooth_nt);
@@ -62,8 +75,9 @@ namespace {
 Result<CorrTable> compute_corr_throwing(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
                                         std::span<const std::uint32_t> label_counts, double alpha) {
     CorrTable table;
-    table.k = 1;
-    for (std::uint32_t count : label_counts) table.k *= std::max<std::uint64_t>(count, 1);  // wraps
+    const TableK k = table_k(label_counts);
+    table.k = k.wrapped;
+    table.smoothing_k = k.smoothing;
     table.alpha = alpha;
     table.smooth = alpha > 0.0;
     if (!target.empty()) table.total_target = static_cast<double>(target[0].size());

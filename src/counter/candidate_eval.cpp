@@ -53,8 +53,7 @@ Result<RepOutcome> count_and_score(const CodeTables& tables, double smoothing,
 
     const double total_target = static_cast<double>(s.target[0].size());
     const double total_non_target = static_cast<double>(s.non_target[0].size());
-    std::uint64_t k = 1;
-    for (std::uint32_t count : s.label_counts) k *= std::max<std::uint64_t>(count, 1);
+    const double k = table_k(s.label_counts).smoothing;
 
     // Columns known to be in range skip the counting's range check; any
     // other column goes through the checked count, which reports the error.

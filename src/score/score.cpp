@@ -18,12 +18,11 @@ struct Shares {
     double non_target_total;  // plain: total_non_target; smoothed: total_non_target + k*alpha
     double target_total;
 
-    Shares(std::uint64_t k, bool smooth_, double alpha_, double total_target, double total_non_target)
+    Shares(double k, bool smooth_, double alpha_, double total_target, double total_non_target)
         : smooth(smooth_), alpha(alpha_), non_target_total(total_non_target), target_total(total_target) {
         if (smooth) {
-            const double kf = static_cast<double>(k);
-            non_target_total = total_non_target + kf * alpha;
-            target_total = total_target + kf * alpha;
+            non_target_total = total_non_target + k * alpha;
+            target_total = total_target + k * alpha;
         }
     }
     double p(CellPair c) const {
@@ -196,7 +195,7 @@ Error unknown_method(std::string_view method) {
 
 }  // namespace
 
-double diff_pow_cells(std::span<const CellPair> cells, std::uint64_t k, bool smooth, double total_target,
+double diff_pow_cells(std::span<const CellPair> cells, double k, bool smooth, double total_target,
                       double total_non_target, double alpha, double exponent) {
     const Shares s(k, smooth, alpha, total_target, total_non_target);
     double positive = 0.0, negative = 0.0;
@@ -233,7 +232,7 @@ double lift_pow_cells(std::span<const CellPair> cells, bool smooth, double alpha
     return max_of(lift_target, lift_non_target);
 }
 
-Result<double> score_cells(std::span<const CellPair> cells, std::uint64_t k, bool smooth, std::string_view method,
+Result<double> score_cells(std::span<const CellPair> cells, double k, bool smooth, std::string_view method,
                            double alpha, double total_target, double total_non_target) {
     // By length, then by fixed-width content: 9 bytes can only be hellinger,
     // 12 bytes only a family prefix plus one of three exponents.
@@ -272,7 +271,7 @@ Result<double> score_corr(const CorrTable& table, std::string_view method) {
         const std::size_t n = std::min(table.count.size(), table.count_right.size());
         std::vector<CellPair> cells(n);
         for (std::size_t i = 0; i < n; ++i) cells[i] = CellPair{table.count[i], table.count_right[i]};
-        return score_cells(cells, table.k, table.smooth, method, table.alpha, table.total_target,
+        return score_cells(cells, table.smoothing_k, table.smooth, method, table.alpha, table.total_target,
                            table.total_non_target);
     } catch (const std::bad_alloc&) {  // never an exception on a worker thread
         return Error{ErrorKind::Memory, "out of memory"};

@@ -4,7 +4,8 @@
 // Cells are (non-target u, target t) pairs in the table's row order; the order
 // only fixes the order of the floating-point sums. Shares are plain
 // (u / total_non_target, t / total_target) or, when `smooth`, Laplace-smoothed
-// ((u + alpha) / (total_non_target + k*alpha), likewise for t). Totals are not
+// ((u + alpha) / (total_non_target + k*alpha), likewise for t), where k is
+// the float k of the cells' label counts (TableK::smoothing). Totals are not
 // validated: a zero total gives NaN or infinite shares, which propagate.
 #pragma once
 
@@ -23,17 +24,17 @@ namespace kelm {
 // Any other text is a ValueError "unknown score_method " followed by the text
 // in quoted, escaped form, also for an empty cell array (which otherwise
 // scores 0.0). Allocates nothing on success.
-Result<double> score_cells(std::span<const CellPair> cells, std::uint64_t k, bool smooth, std::string_view method,
+Result<double> score_cells(std::span<const CellPair> cells, double k, bool smooth, std::string_view method,
                            double alpha, double total_target, double total_non_target);
 
-// Scores a table with its own k, smoothing and totals (cells from count and
+// Scores a table with its own smoothing_k, smoothing and totals (cells from count and
 // count_right, up to the shorter of the two).
 Result<double> score_corr(const CorrTable& table, std::string_view method);
 
 // The diff_dir family: max(P, N) where P sums |d|^exponent over cells whose
 // share difference d = q - p is positive and N over those where it is
 // negative; a NaN side loses to the other.
-double diff_pow_cells(std::span<const CellPair> cells, std::uint64_t k, bool smooth, double total_target,
+double diff_pow_cells(std::span<const CellPair> cells, double k, bool smooth, double total_target,
                       double total_non_target, double alpha, double exponent);
 
 // The lift_dir family: the larger of the target-side and non-target-side

@@ -239,8 +239,8 @@ PyObject* hook_score_cells(PyObject*, PyObject* args) {
         return nullptr;
     std::vector<CellPair> cells;
     if (!to_pairs(pairs_obj, cells)) return nullptr;
-    Result<double> value = score_cells(cells, k, smooth != 0, std::string_view(method, method_len), alpha,
-                                       total_target, total_non_target);
+    Result<double> value = score_cells(cells, static_cast<double>(k), smooth != 0,
+                                       std::string_view(method, method_len), alpha, total_target, total_non_target);
     if (!value.ok()) return py::raise(value.error());
     return PyFloat_FromDouble(value.value());
 }
@@ -257,7 +257,7 @@ PyObject* hook_diff_pow_cells(PyObject*, PyObject* args) {
     std::vector<CellPair> cells;
     if (!to_pairs(pairs_obj, cells)) return nullptr;
     return PyFloat_FromDouble(
-        diff_pow_cells(cells, k, smooth != 0, total_target, total_non_target, alpha, exponent));
+        diff_pow_cells(cells, static_cast<double>(k), smooth != 0, total_target, total_non_target, alpha, exponent));
 }
 
 // lift_pow_cells(pairs, smooth, alpha, exponent)
