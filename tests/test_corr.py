@@ -5,7 +5,7 @@ import random
 
 import pytest
 
-from conftest import flat_refcount
+from conftest import flat_refcount, run_python
 from corr_reference import ref_cells, ref_table, same, same_list
 
 FLOAT_COLUMNS = ["proportion", "proportion_right", "diff", "diff_plain", "max_proportion", "proportion_smooth",
@@ -392,6 +392,28 @@ def test_count_errors(km):
           "bin code 70000 does not fit into 16 bits; too many categories for kelm_rs")
     fails([[1], [2]], [[0, 3], [0, 65536]], [999, 1999],
           "bin code 65536 does not fit into 16 bits; too many categories for kelm_rs")
+
+
+@pytest.mark.parametrize("unit", ["count_cells", "count_cells_unchecked", "compute_corr", "eval_combination",
+                                  "cont_kernel"])
+def test_side_past_the_32_bit_row_limit_is_rejected_before_a_row_is_read(th, unit):
+    # Cells count in 32 bits: a cell of 2^32 + 5 rows would read 5. The hook
+    # hands the unit a side of 2^32 rows lying in memory that faults when
+    # read, so the check must come first; a separate interpreter keeps such a
+    # fault inside this test.
+    code = f"""
+import _kelm_rs_tests as th
+for side in ("target", "non_target"):
+    try:
+        th.rows_over_limit({unit!r}, side)
+    except ValueError as e:
+        print(e)
+"""
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.splitlines() == [
+        f"{side} has 4294967296 rows; cell counts are 32-bit, so a side may have at most 4294967295 rows"
+        for side in ("target", "non_target")]
 
 
 def test_code_equal_to_label_count_is_valid(km):

@@ -234,6 +234,12 @@ PyObject* cater_cat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         Result<CatBins> bins = categorize_cat(group, weights, target_weights, n_cat, missing_sentinel);
         if (!bins.ok()) return py::raise(bins.error());
 
+        // Rejected before converting: the codes of a side this long could not be counted.
+        const std::pair<PyObject*, const char*> sides[] = {{target_list, "target"}, {non_target_list, "non_target"}};
+        for (const auto& [list, side] : sides) {
+            Status rows = check_side_rows(static_cast<std::uint64_t>(PyList_Size(list)), side);
+            if (!rows.ok()) return py::raise(rows.error());
+        }
         CategoryColumn& target = lease.arrays().target;
         CategoryColumn& non_target = lease.arrays().non_target;
         if (!to_categories(target_list, target)) return nullptr;

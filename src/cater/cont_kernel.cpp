@@ -351,6 +351,10 @@ Result<ContCaterData> cont_cater_kernel(const ColValues& group_values, const Nul
         return value_error("target and its null mask must have the same length");
     if (byte_mask_length_differs(non_target_null, non_target_values.length))
         return value_error("non_target and its null mask must have the same length");
+    // Checked before binning: the codes of a side this long could not be counted.
+    if (Status rows = check_side_rows(target_values.length, "target"); !rows.ok()) return std::move(rows.error());
+    if (Status rows = check_side_rows(non_target_values.length, "non_target"); !rows.ok())
+        return std::move(rows.error());
     data.target_codes = bin_cont(target_values, target_null, data.cuts, n_labels, n_labels);
     data.non_target_codes = bin_cont(non_target_values, non_target_null, data.cuts, n_labels, n_labels);
 

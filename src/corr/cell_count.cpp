@@ -174,6 +174,13 @@ void recycle_touched_blocks(std::vector<std::uint8_t>&& flags) {
 // ---------------------------------------------------------------------------
 // Counting
 
+Status check_side_rows(std::uint64_t n_rows, std::string_view side) {
+    if (n_rows <= MAX_SIDE_ROWS) return {};
+    return value_error(std::string(side) + " has " + decimal(n_rows) +
+                       " rows; cell counts are 32-bit, so a side may have at most " + decimal(MAX_SIDE_ROWS) +
+                       " rows");
+}
+
 Status check_count_inputs(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
                           std::span<const std::uint32_t> label_counts) {
     if (target.empty()) return value_error("kelm_rs needs at least one feature");
@@ -192,7 +199,8 @@ Status check_count_inputs(std::span<const CodeSpan> target, std::span<const Code
                                    decimal(columns[j].size()));
         }
     }
-    return {};
+    if (Status rows = check_side_rows(target[0].size(), "target"); !rows.ok()) return rows;
+    return check_side_rows(non_target[0].size(), "non_target");
 }
 
 namespace {

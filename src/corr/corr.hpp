@@ -147,9 +147,18 @@ inline constexpr std::uint64_t DENSE_MAX_CELLS = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t DENSE_CELLS_PER_ROW = 64;
 inline constexpr std::uint64_t DENSE_CELL_SLACK = 4096;
 
+// Cell counts are 32-bit: a side with more rows than this could overflow a
+// cell, so every unit that counts rows into cells rejects such a side first.
+inline constexpr std::uint64_t MAX_SIDE_ROWS = 0xFFFFFFFF;
+
+// ValueError "{side} has {n_rows} rows; cell counts are 32-bit, so a side may
+// have at most 4294967295 rows" when n_rows > MAX_SIDE_ROWS. Reads no row.
+Status check_side_rows(std::uint64_t n_rows, std::string_view side);
+
 // The shape checks that count_cells relies on: at least one column per side,
 // the same number on both sides, equal lengths within a side, one label count
-// per feature. A ValueError says what is wrong.
+// per feature, then check_side_rows for the target and the non-target side.
+// A ValueError says what is wrong.
 Status check_count_inputs(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
                           std::span<const std::uint32_t> label_counts);
 

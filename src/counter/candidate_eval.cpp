@@ -50,6 +50,9 @@ Result<RepOutcome> count_and_score(const CodeTables& tables, double smoothing,
     }
     if (Status st = check_side_lengths(s.target, "target", rep); !st.ok()) return std::move(st.error());
     if (Status st = check_side_lengths(s.non_target, "non_target", rep); !st.ok()) return std::move(st.error());
+    // Before the range checks read any code.
+    if (Status st = check_side_rows(s.target[0].size(), "target"); !st.ok()) return std::move(st.error());
+    if (Status st = check_side_rows(s.non_target[0].size(), "non_target"); !st.ok()) return std::move(st.error());
 
     const double total_target = static_cast<double>(s.target[0].size());
     const double total_non_target = static_cast<double>(s.non_target[0].size());

@@ -14,6 +14,7 @@ PyMethodDef* const HOOK_TABLES[] = {
     cater_hooks,
     corr_hooks,
     pool_hooks,
+    row_limit_hooks,
 };
 
 int exec_hooks(PyObject* module) {

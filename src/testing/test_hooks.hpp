@@ -15,5 +15,6 @@ extern PyMethodDef batch_hooks[];
 extern PyMethodDef cater_hooks[];
 extern PyMethodDef corr_hooks[];
 extern PyMethodDef pool_hooks[];
+extern PyMethodDef row_limit_hooks[];
 
 }  // namespace kelm::testing
