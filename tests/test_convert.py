@@ -1,6 +1,10 @@
 """The argument-conversion kinds, call-shape errors and parameter notes."""
 import array
+import os
+import shutil
+import subprocess
 import sys
+import sysconfig
 
 import numpy as np
 import pytest
@@ -185,6 +189,26 @@ def test_call_shape_errors_are_worded_like_the_host(th, args, kwargs):
 def test_call_shape_accepts_keywords_and_optional(th):
     assert th.shape_probe(1, b=2) == (1, 2, None)
     assert th.shape_probe(c=3, b=2, a=1) == (1, 2, 3)
+
+
+SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
+
+
+@pytest.mark.parametrize("n_params, compiles", [(16, True), (17, False)])
+def test_signature_longer_than_the_argument_slots_does_not_compile(n_params, compiles):
+    # The parser writes one slot per parameter into a fixed array: a longer
+    # signature must fail to build instead of overwriting the stack.
+    compiler = shutil.which(os.environ.get("CXX", "c++"))
+    if compiler is None or not os.path.isdir(SRC):
+        pytest.skip("needs a C++ compiler and the source tree")
+    names = ", ".join(f'"p{i}"' for i in range(n_params))
+    source = f'#include "module/args.hpp"\nconst kelm::py::Signature SIGNATURE{{"f", {{{names}}}, 1}};\n'
+    out = subprocess.run([compiler, "-std=c++20", "-fsyntax-only", "-DPy_LIMITED_API=0x030B0000", f"-I{SRC}",
+                          f"-I{sysconfig.get_paths()['include']}", "-x", "c++", "-"],
+                         input=source, capture_output=True, text=True, timeout=120)
+    assert (out.returncode == 0) == compiles, out.stderr[-3000:]
+    if not compiles:
+        assert "Args holds at most MAX_PARAMS parameters" in out.stderr
 
 
 def test_required_only_signature_wording(km):

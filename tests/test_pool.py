@@ -77,3 +77,10 @@ print(json.dumps([th.pool_thread_count(), batch()]))
     threads, got = json.loads(result.stdout)
     assert threads == 1
     assert got == reference()
+
+
+def test_copies_of_task_and_phase_references_call_the_original_callable(th):
+    # A copy of a non-const reference once wrapped a pointer to the reference
+    # itself: it followed the original when that was pointed elsewhere, and
+    # dangled when it died. Each copy must call the first callable.
+    assert th.function_ref_copies() == (1, 1)

@@ -9,6 +9,7 @@
 
 #include "cater/cont_kernel.hpp"
 #include "module/error.hpp"
+#include "module/worker_pool.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -44,16 +45,7 @@ struct CaterBatch {
 };
 
 // A non-owning `void()` callable.
-class PhaseRef {
-public:
-    template <class F>
-    PhaseRef(F& f) : object_(&f), call_([](void* o) { (*static_cast<F*>(o))(); }) {}
-    void operator()() const { call_(object_); }
-
-private:
-    void* object_;
-    void (*call_)(void*);
-};
+using PhaseRef = pool::FunctionRef<void()>;
 
 // Runs `phase` with the interpreter lock released and re-acquires it before
 // returning. `phase` never throws and never touches a Python object.

@@ -20,10 +20,9 @@ std::string quoted_names(const char* const* names, std::size_t count) {
 
 }  // namespace
 
-bool Args::parse(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    signature_ = &signature;
-    const std::size_t n_params = signature.params.size();
-    const char* const* names = signature.params.begin();
+bool Args::parse(const char* function, const char* const* names, std::size_t n_params, std::size_t n_required,
+                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    names_ = names;
     const std::size_t n_positional = static_cast<std::size_t>(nargs);
     for (std::size_t i = 0; i < n_params; ++i) slots_[i] = i < n_positional ? args[i] : nullptr;
 
@@ -34,7 +33,7 @@ bool Args::parse(const Signature& signature, PyObject* const* args, Py_ssize_t n
         PyObject* key = PyTuple_GetItem(kwnames, k);
         if (key == nullptr) return false;
         if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", signature.function);
+            PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", function);
             return false;
         }
         std::size_t found = n_params;
@@ -45,11 +44,11 @@ bool Args::parse(const Signature& signature, PyObject* const* args, Py_ssize_t n
             }
         }
         if (found == n_params) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", signature.function, key);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, key);
             return false;
         }
         if (found < n_positional || slots_[found] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", signature.function, names[found]);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, names[found]);
             return false;
         }
         slots_[found] = args[nargs + k];
@@ -57,32 +56,32 @@ bool Args::parse(const Signature& signature, PyObject* const* args, Py_ssize_t n
 
     if (n_positional > n_params) {
         std::string takes;
-        if (signature.n_required == n_params) {
+        if (n_required == n_params) {
             takes = std::to_string(n_params) + (n_params == 1 ? " positional argument" : " positional arguments");
         } else {
-            takes = "from " + std::to_string(signature.n_required) + " to " + std::to_string(n_params) +
+            takes = "from " + std::to_string(n_required) + " to " + std::to_string(n_params) +
                     " positional arguments";
         }
-        PyErr_Format(PyExc_TypeError, "%s() takes %s but %zd %s given", signature.function, takes.c_str(), nargs,
+        PyErr_Format(PyExc_TypeError, "%s() takes %s but %zd %s given", function, takes.c_str(), nargs,
                      nargs == 1 ? "was" : "were");
         return false;
     }
 
     const char* missing[MAX_PARAMS];
     std::size_t n_missing = 0;
-    for (std::size_t i = 0; i < signature.n_required; ++i) {
+    for (std::size_t i = 0; i < n_required; ++i) {
         if (slots_[i] == nullptr) missing[n_missing++] = names[i];
     }
     if (n_missing > 0) {
         std::string list = quoted_names(missing, n_missing);
-        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", signature.function,
+        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", function,
                      n_missing, n_missing == 1 ? "" : "s", list.c_str());
         return false;
     }
     return true;
 }
 
-void Args::add_parameter_note(std::size_t i) const { add_note(signature_->params.begin()[i]); }
+void Args::add_parameter_note(std::size_t i) const { add_note(names_[i]); }
 
 void add_note(const char* name) {
     PyObject* type = nullptr;

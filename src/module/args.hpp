@@ -7,25 +7,32 @@
 #include "module/py_ref.hpp"
 
 #include <cstddef>
-#include <initializer_list>
 #include <new>
 #include <stdexcept>
 
 namespace kelm::py {
 
-struct Signature {
-    const char* function;                        // e.g. "encode_series"
-    std::initializer_list<const char*> params;   // parameter names in order
-    std::size_t n_required;                      // leading required parameters
-};
-
 inline constexpr std::size_t MAX_PARAMS = 16;
+
+// A function's parameters. The count N is part of the type (deduced from the
+// braced name list), so a signature with more parameters than Args has slots
+// does not compile.
+template <std::size_t N>
+struct Signature {
+    static_assert(N >= 1 && N <= MAX_PARAMS, "Args holds at most MAX_PARAMS parameters");
+    const char* function;  // e.g. "encode_series"
+    const char* params[N];  // parameter names in order
+    std::size_t n_required;  // leading required parameters (at most N)
+};
 
 // Borrowed argument objects by parameter position; absent optionals are null.
 class Args {
 public:
     // False with TypeError set on a bad call shape.
-    bool parse(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+    template <std::size_t N>
+    bool parse(const Signature<N>& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return parse(signature.function, signature.params, N, signature.n_required, args, nargs, kwnames);
+    }
     PyObject* operator[](std::size_t i) const { return slots_[i]; }
 
     // Converts parameter i with `convert(PyObject*, T&)`; on failure the
@@ -39,7 +46,11 @@ public:
     void add_parameter_note(std::size_t i) const;
 
 private:
-    const Signature* signature_ = nullptr;
+    // n_params <= MAX_PARAMS: Signature checks it when it is compiled.
+    bool parse(const char* function, const char* const* names, std::size_t n_params, std::size_t n_required,
+               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+    const char* const* names_ = nullptr;
     PyObject* slots_[MAX_PARAMS] = {};
 };
 

@@ -22,11 +22,32 @@ PyObject* median_rep(PyObject*, PyObject* arg) {
 
 PyObject* pool_threads(PyObject*, PyObject*) { return PyLong_FromSize_t(pool::thread_count()); }
 
+// Which callable (1 or 2) a copy of a non-const reference calls once the
+// original is pointed at the second callable: 1 unless the copy wrapped the
+// original instead of copying it.
+template <class Ref, class... A>
+int copy_target(A... a) {
+    int called = 0;
+    auto first = [&](A...) { called = 1; };
+    auto second = [&](A...) { called = 2; };
+    Ref original(first);
+    Ref copy(original);
+    original = Ref(second);
+    copy(a...);
+    return called;
+}
+
+// function_ref_copies() -> (TaskRef copy calls, PhaseRef copy calls)
+PyObject* function_ref_copies(PyObject*, PyObject*) {
+    return Py_BuildValue("(ii)", copy_target<pool::TaskRef>(std::size_t{0}), copy_target<PhaseRef>());
+}
+
 }  // namespace
 
 PyMethodDef batch_hooks[] = {
     {"median_rep_of", median_rep, METH_O, nullptr},
     {"pool_thread_count", pool_threads, METH_NOARGS, nullptr},
+    {"function_ref_copies", function_ref_copies, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
