@@ -126,8 +126,6 @@ VARIANTS = ["floats_with_nulls", "floats_without_nulls", "int64_with_nulls", "sl
 
 def _hand_over(producer, frames, variant):
     if variant == "same_object_every_repetition":
-        if producer.single_use:
-            pytest.skip("a single-use stream cannot serve several repetitions (see test_single_use_stream_read_twice)")
         shared = producer.make(frames[0])
         assert all(frame is frames[0] for frame in frames)
         return [shared] * len(frames)
@@ -140,8 +138,12 @@ def _hand_over(producer, frames, variant):
     return [producer.make(frame) for frame in frames]
 
 
-@pytest.mark.parametrize("variant", VARIANTS)
-@pytest.mark.parametrize("name", list(PRODUCERS))
+# A single-use stream serves one repetition only (test_single_use_stream_read_twice).
+CASES = [(name, variant) for name, producer in PRODUCERS.items() for variant in VARIANTS
+         if not (producer.single_use and variant == "same_object_every_repetition")]
+
+
+@pytest.mark.parametrize("name, variant", CASES)
 def test_producer_gives_the_buffer_entry_result(km, name, variant):
     group, target, non_target, weights, names = _node(variant)
     expected = plain(run_buffers(km, group, target, non_target, weights, names))

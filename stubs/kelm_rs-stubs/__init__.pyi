@@ -52,7 +52,8 @@ else:
 
 @type_check_only
 class _NumpyBool(Protocol):
-    # A NumPy boolean scalar: the only NumPy type whose item() is a bool.
+    # A NumPy boolean: the NumPy scalar whose item() is a bool. A NumPy bool
+    # array matches too; the module refuses it at run time.
     def item(self) -> bool: ...
 
 @type_check_only
