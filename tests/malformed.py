@@ -3,6 +3,7 @@ property tests and the fuzz target's regression cases."""
 import array
 import ctypes
 import math
+import sys
 
 import numpy as np
 from hypothesis import strategies as st
@@ -70,13 +71,17 @@ def memoryviews(draw):
     return raw
 
 
+# The wide-character type code: "w" (UCS-4) from 3.13 on, where "u" is deprecated.
+WIDE_CHAR = "w" if sys.version_info >= (3, 13) else "u"
+
+
 @st.composite
 def array_arrays(draw):
-    code = draw(st.sampled_from(["d", "f", "b", "B", "q", "u"]))
+    code = draw(st.sampled_from(["d", "f", "b", "B", "q", WIDE_CHAR]))
     n = draw(st.integers(0, 6))
     if code in "df":
         return array.array(code, draw(st.lists(floats, min_size=n, max_size=n)))
-    if code == "u":
+    if code == WIDE_CHAR:
         return array.array(code, "x" * n)
     return array.array(code, [1] * n)
 

@@ -30,7 +30,7 @@ def reference():
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_forked_child_finishes_a_parallel_batch():
+def test_forked_child_finishes_a_parallel_batch(th):  # th: the child reads the pool size through the hooks
     script = BATCH + """
 import _kelm_rs_tests as th
 batch()
@@ -63,7 +63,7 @@ def test_python_threads_at_once_give_serial_results(km):
     assert len(results) == 40 and all(r == expected for r in results)
 
 
-def test_one_cpu_gives_identical_results():
+def test_one_cpu_gives_identical_results(th):  # th: the child reads the pool size through the hooks
     script = """
 import os
 os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})

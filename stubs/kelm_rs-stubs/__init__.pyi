@@ -3,15 +3,17 @@
 # The module is a single compiled file, so its types ship as a stub-only
 # package installed next to it by the same wheel. Parameter types follow what
 # the argument conversion accepts: floats take anything with a float or index
-# conversion, integers anything with an index conversion, sequences any
-# sequence (a str is refused at run time), buffers any object with the buffer
-# protocol (element type and format are checked at run time).
+# conversion, integers anything with an index conversion, bools True, False or
+# a NumPy boolean, sequences anything indexable by position (a str is refused
+# at run time), buffers any object with the buffer protocol (element type and
+# format are checked at run time).
+#
+# Nothing here imports NumPy, which the module does not depend on: NumPy types
+# are matched by their shape. typing_extensions is read by type checkers only
+# (they bring their own copy); the module never imports it.
 
-from collections.abc import Sequence
-from typing import Any, Protocol, SupportsFloat, SupportsIndex, final, type_check_only
-
-import numpy
-from typing_extensions import Buffer, TypeAlias
+import sys
+from typing import Any, Protocol, SupportsFloat, SupportsIndex, TypeAlias, TypeVar, final, type_check_only
 
 __all__ = [
     "encode_series",
@@ -32,10 +34,37 @@ __all__ = [
     "CounterBatchResult",
 ]
 
+_T_co = TypeVar("_T_co", covariant=True)
+
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer as _Buffer
+else:
+    from typing_extensions import Buffer
+
+    @type_check_only
+    class _ArrayInterface(Protocol):
+        # NumPy's stubs give arrays and scalars the buffer protocol only from
+        # Python 3.12 on; before, they are known by their array interface.
+        @property
+        def __array_interface__(self) -> dict[str, Any]: ...
+
+    _Buffer: TypeAlias = Buffer | _ArrayInterface
+
+@type_check_only
+class _NumpyBool(Protocol):
+    # A NumPy boolean: the NumPy scalar whose item() is a bool. A NumPy bool
+    # array matches too; the module refuses it at run time.
+    def item(self) -> bool: ...
+
+@type_check_only
+class _Sequence(Protocol[_T_co]):
+    # What the module iterates as a sequence: a list, a tuple, a NumPy array or
+    # anything else with a length and items by position.
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int, /) -> _T_co: ...
+
 _Float: TypeAlias = SupportsFloat | SupportsIndex
-# NumPy's own stubs declare the buffer protocol of arrays only for Python 3.12
-# and later, so arrays are named explicitly for checks against 3.11.
-_Buffer: TypeAlias = Buffer | numpy.ndarray[Any, Any]
+_Bool: TypeAlias = bool | _NumpyBool
 # Lists are invariant, so each element type a caller may hold is spelled out.
 _StrList: TypeAlias = list[str] | list[str | None] | list[None]
 _FloatList: TypeAlias = list[float] | list[int] | list[_Float]
@@ -198,9 +227,9 @@ def encode_series(values: list[Any], mapping: dict[Any, int], null_code: Support
     """
 
 def corr_table(
-    target: Sequence[Encoded],
-    non_target: Sequence[Encoded],
-    label_counts: Sequence[SupportsIndex],
+    target: _Sequence[Encoded],
+    non_target: _Sequence[Encoded],
+    label_counts: _Sequence[SupportsIndex],
     smoothing: _Float,
 ) -> CorrTable:
     """Build the correlation table of one or more encoded features."""
@@ -222,13 +251,13 @@ def cater_cont(
     """Categorize one numerical feature (float64 buffers, byte null masks)."""
 
 def cater_cont_batch(
-    group_values: Sequence[_Buffer],
-    group_null: Sequence[_Buffer | None],
-    weights: Sequence[_Buffer],
-    target_values: Sequence[_Buffer],
-    target_null: Sequence[_Buffer | None],
-    non_target_values: Sequence[_Buffer],
-    non_target_null: Sequence[_Buffer | None],
+    group_values: _Sequence[_Buffer],
+    group_null: _Sequence[_Buffer | None],
+    weights: _Sequence[_Buffer],
+    target_values: _Sequence[_Buffer],
+    target_null: _Sequence[_Buffer | None],
+    non_target_values: _Sequence[_Buffer],
+    non_target_null: _Sequence[_Buffer | None],
     n_features: SupportsIndex,
     n_reps: SupportsIndex,
     n_cat: SupportsIndex,
@@ -238,11 +267,11 @@ def cater_cont_batch(
     """Categorize every numerical feature of a node over all repetitions."""
 
 def cater_cont_batch_arrow(
-    group_streams: Sequence[_ArrowStreamExportable],
-    target_streams: Sequence[_ArrowStreamExportable],
-    non_target_streams: Sequence[_ArrowStreamExportable],
-    weights: Sequence[_Buffer],
-    feature_names: Sequence[str],
+    group_streams: _Sequence[_ArrowStreamExportable],
+    target_streams: _Sequence[_ArrowStreamExportable],
+    non_target_streams: _Sequence[_ArrowStreamExportable],
+    weights: _Sequence[_Buffer],
+    feature_names: _Sequence[str],
     n_reps: SupportsIndex,
     n_cat: SupportsIndex,
     smoothing: _Float,
@@ -263,22 +292,22 @@ def cater_cat(
     """Categorize one categorical feature (lists of str or None)."""
 
 def counter_batch(
-    target_codes: Sequence[Encoded],
-    non_target_codes: Sequence[Encoded],
-    label_counts: Sequence[SupportsIndex],
+    target_codes: _Sequence[Encoded],
+    non_target_codes: _Sequence[Encoded],
+    label_counts: _Sequence[SupportsIndex],
     n_features: SupportsIndex,
     n_reps: SupportsIndex,
-    dim1_scores: Sequence[_Float],
+    dim1_scores: _Sequence[_Float],
     n_dims: SupportsIndex,
     calcs_per_dim: SupportsIndex | None,
     min_improvement: _Float,
     score_method: str,
     smoothing: _Float,
-    feature_mask: Sequence[bool],
-    pair_corr_filter: bool,
+    feature_mask: _Sequence[_Bool],
+    pair_corr_filter: _Bool,
     pair_corr_min_main: _Float,
     pair_corr_max_features: SupportsIndex | None,
-    return_scores: bool | None = None,
+    return_scores: _Bool | None = None,
 ) -> CounterBatchResult:
     """Search the feature combinations of one node for a better split."""
 
