@@ -1,8 +1,9 @@
 #include "cater/batch.hpp"
 
-#include "module/worker_pool.hpp"
+#include "base/worker_pool.hpp"
 #include "score/score.hpp"
 #include "trace/trace.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <new>

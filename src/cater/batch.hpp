@@ -8,8 +8,8 @@
 #pragma once
 
 #include "cater/cont_kernel.hpp"
-#include "module/error.hpp"
-#include "module/worker_pool.hpp"
+#include "base/error.hpp"
+#include "base/worker_pool.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -19,12 +19,6 @@
 #include <vector>
 
 namespace kelm {
-
-// One column as the kernel reads it; owns nothing.
-struct ColumnView {
-    ColValues values;
-    NullMask null;
-};
 
 // Everything CaterBatchResult exposes. Per-job lists have n_jobs entries in
 // job order, per-feature lists n_features entries.
@@ -45,7 +39,7 @@ struct CaterBatch {
 };
 
 // A non-owning `void()` callable.
-using PhaseRef = pool::FunctionRef<void()>;
+using PhaseRef = FunctionRef<void()>;
 
 // Runs `phase` with the interpreter lock released and re-acquires it before
 // returning. `phase` never throws and never touches a Python object.

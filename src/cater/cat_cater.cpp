@@ -3,6 +3,7 @@
 #include "cater/cat_cater.hpp"
 
 #include "cater/pair_sort.hpp"
+#include "base/text.hpp"
 
 #include <boost/container_hash/hash.hpp>
 
@@ -33,7 +34,7 @@ struct Record {
 // Rate keys: the total order, except that every NaN (whatever its sign bit)
 // sorts after all numbers, +inf included.
 std::uint64_t rate_key(double rate) {
-    return std::isnan(rate) ? std::numeric_limits<std::uint64_t>::max() : cater::total_order_key(rate);
+    return std::isnan(rate) ? std::numeric_limits<std::uint64_t>::max() : total_order_key(rate);
 }
 
 // A label's numeric value: an unsigned decimal with an optional leading "+";
@@ -110,7 +111,7 @@ Result<CatBins> categorize_cat(const CategoryColumn& group_values, std::span<con
 
     // Heaviest first under the total order; equal weights by name.
     std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
-        std::uint64_t ka = cater::total_order_key(a.w), kb = cater::total_order_key(b.w);
+        std::uint64_t ka = total_order_key(a.w), kb = total_order_key(b.w);
         return ka != kb ? ka > kb : a.name < b.name;
     });
     const std::string_view default_source = records.back().name;

@@ -6,7 +6,7 @@
 // alive until the last bin_cat call on the CatBins that refers to them.
 #pragma once
 
-#include "module/error.hpp"
+#include "base/error.hpp"
 #include "corr/corr.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>

@@ -1,12 +1,13 @@
 // cater_cont_batch_arrow(group_streams, target_streams, non_target_streams, weights,
 //                        feature_names, n_reps, n_cat, smoothing, score_method)
 //   -> CaterBatchResult
-#include "cater/arrow_stream.hpp"
+#include "arrow/arrow.hpp"
 #include "cater/batch.hpp"
 #include "module/arrow_capsule.hpp"
 #include "module/module.hpp"
 #include "module/registry.hpp"
 #include "trace/trace.hpp"
+#include "base/text.hpp"
 
 namespace kelm::entry {
 namespace {

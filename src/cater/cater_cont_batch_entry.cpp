@@ -5,6 +5,7 @@
 #include "cater/batch.hpp"
 #include "module/module.hpp"
 #include "module/registry.hpp"
+#include "base/text.hpp"
 
 namespace kelm::entry {
 namespace {

@@ -3,6 +3,7 @@
 #include "cater/cont_kernel.hpp"
 
 #include "cater/pair_sort.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -102,7 +103,7 @@ std::size_t usable_pairs(const ColValues& values, const NullMask& nulls, std::sp
                 double x = static_cast<double>(v[r]);
                 bool nan = std::isnan(x);
                 nan_seen |= nan;
-                out[n_usable] = KeyedPair{cater::total_order_key(x), weights[r]};
+                out[n_usable] = KeyedPair{total_order_key(x), weights[r]};
                 n_usable += static_cast<std::size_t>(!nan && !is_null(r));
             }
         });
@@ -171,11 +172,11 @@ Status quantile_cuts(std::span<KeyedPair> sorted, std::uint32_t n_cat, std::vect
         double cut;
         bool repeats;  // every level up to share(m) gives this same cut
         if (m == 0) {
-            cut = cater::value_of_key(sorted[0].key);
+            cut = value_of_key(sorted[0].key);
             repeats = true;
         } else {
-            const double v_m = cater::value_of_key(sorted[m].key);
-            const double v_before = cater::value_of_key(sorted[m - 1].key);
+            const double v_m = value_of_key(sorted[m].key);
+            const double v_before = value_of_key(sorted[m - 1].key);
             const double share_m = share(m), share_before = share(m - 1);
             cut = (v_m - v_before) * ((q - share_before) / (share_m - share_before)) + v_before;
             // A zero difference makes the cut v_before for every level in

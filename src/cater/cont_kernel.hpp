@@ -5,8 +5,9 @@
 // threads at once over shared read-only inputs.
 #pragma once
 
+#include "base/column_view.hpp"
+#include "base/error.hpp"
 #include "corr/corr.hpp"
-#include "module/error.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -15,33 +16,6 @@
 #include <vector>
 
 namespace kelm {
-
-// A read-only view of one column's values: 64-bit floats or signed 64-bit
-// integers (converted to the nearest float by the kernel).
-struct ColValues {
-    enum class Kind : std::uint8_t { Float64, Int64 };
-    Kind kind = Kind::Float64;
-    const void* data = nullptr;
-    std::size_t length = 0;
-
-    static ColValues float64(std::span<const double> values) { return {Kind::Float64, values.data(), values.size()}; }
-    static ColValues int64(std::span<const std::int64_t> values) { return {Kind::Int64, values.data(), values.size()}; }
-};
-
-// Which rows of a column are null: none, a byte mask (nonzero = null; its
-// length is checked against the column), or an Arrow validity bitmap (bit
-// offset + r set = valid; must cover the column, not checked).
-struct NullMask {
-    enum class Kind : std::uint8_t { None, Bytes, Bitmap };
-    Kind kind = Kind::None;
-    const std::uint8_t* data = nullptr;
-    std::size_t length = 0;       // Bytes: number of bytes
-    std::uint64_t bit_offset = 0;  // Bitmap: bit of the column's first row
-
-    static NullMask none() { return {}; }
-    static NullMask bytes(std::span<const std::uint8_t> mask) { return {Kind::Bytes, mask.data(), mask.size(), 0}; }
-    static NullMask bitmap(const std::uint8_t* bits, std::uint64_t offset) { return {Kind::Bitmap, bits, 0, offset}; }
-};
 
 struct ContCaterData {
     std::vector<double> cuts;

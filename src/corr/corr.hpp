@@ -6,7 +6,7 @@
 // within one thread.
 #pragma once
 
-#include "module/error.hpp"
+#include "base/error.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <emmintrin.h>

@@ -1,6 +1,7 @@
 // Evaluation of one feature combination over all repetitions.
 #include "counter/counter.hpp"
 #include "score/score.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <map>

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "corr/corr.hpp"
-#include "module/error.hpp"
+#include "base/error.hpp"
 #include "trace/trace.hpp"
 
 #include <atomic>

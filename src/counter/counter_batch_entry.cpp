@@ -1,6 +1,7 @@
 // counter_batch(...) -> CounterBatchResult
 #include "counter/counter.hpp"
 #include "module/module.hpp"
+#include "base/text.hpp"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 // The staged combination search: stages by dimension, waves of candidates
 // with a budget, the concentration filter and the improvement rule.
 #include "counter/counter.hpp"
-#include "module/worker_pool.hpp"
+#include "base/worker_pool.hpp"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // functions, and the "while processing '{}'" note on conversion failures.
 #pragma once
 
-#include "module/error.hpp"
+#include "base/error.hpp"
 #include "module/py_ref.hpp"
 
 #include <cstddef>

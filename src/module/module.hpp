@@ -7,7 +7,7 @@
 
 #include "module/args.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "base/error.hpp"
 #include "module/py_ref.hpp"
 #include "module/result_class.hpp"
 #include "module/shared_classes.hpp"

@@ -84,7 +84,7 @@ struct CodeRange {
     char32_t first, last;
 };
 constexpr CodeRange NON_PRINTABLE[] = {
-#include "score/nonprintable_ranges.inc"
+#include "base/nonprintable_ranges.inc"
 };
 
 bool printable(char32_t cp) {

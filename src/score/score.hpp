@@ -10,7 +10,7 @@
 #pragma once
 
 #include "corr/corr.hpp"
-#include "module/error.hpp"
+#include "base/error.hpp"
 
 #include <cstdint>
 #include <span>

@@ -1,6 +1,6 @@
 // Hooks into the batch categorization: the median rule and the pool size.
 #include "cater/batch.hpp"
-#include "module/worker_pool.hpp"
+#include "base/worker_pool.hpp"
 #include "score/score.hpp"
 #include "testing/test_hooks.hpp"
 

@@ -1,5 +1,5 @@
 // Hooks into the worker pool: tasks that fail by throwing.
-#include "module/worker_pool.hpp"
+#include "base/worker_pool.hpp"
 #include "testing/test_hooks.hpp"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 // is checked before it is followed or used to address a buffer. What cannot
 // be checked (buffer sizes, NUL-terminated strings, bitmap coverage) is the
 // producer's contract.
-#include "cater/arrow_stream.hpp"
+#include "arrow/arrow.hpp"
 
 #include <bit>
 #include <cstring>

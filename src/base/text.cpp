@@ -1,4 +1,5 @@
-#include "module/error.hpp"
+// Message text: number formatting.
+#include "base/text.hpp"
 
 #include <charconv>
 #include <cmath>

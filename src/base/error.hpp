@@ -1,5 +1,7 @@
 // Errors inside the core are values: a kind naming the Python exception class
 // and a message that reaches Python unchanged. Only entry units raise them.
+//
+// Plain C++, no Python. Safe on any thread.
 #pragma once
 
 #include <cstdint>
@@ -51,11 +53,5 @@ private:
     Error error_;
     bool failed_ = false;
 };
-
-// Decimal text of an unsigned or signed integer, as messages print numbers.
-std::string decimal(std::uint64_t value);
-std::string decimal_signed(std::int64_t value);
-// Shortest text that reads back as the same 64-bit float.
-std::string shortest_float(double value);
 
 }  // namespace kelm

@@ -8,8 +8,9 @@
 // stream to a worker thread: workers only read the buffers through views.
 #pragma once
 
-#include "cater/batch.hpp"
-#include "module/error.hpp"
+#include "base/column_view.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
 
 #include <cstdint>
 #include <optional>
