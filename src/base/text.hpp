@@ -19,4 +19,11 @@ std::string decimal_signed(std::int64_t value);
 // "-inf" for the non-finite values).
 std::string shortest_float(double value);
 
+// The text in double quotes with \" \\ \t \r \n \0 escapes and \u{hex} for
+// the other non-printable characters (Unicode categories Cc Cf Cs Co Cn Zl Zp
+// Zs, the ASCII space excepted: Python's str.isprintable); everything else,
+// the single quote and non-ASCII letters included, unchanged. A byte that
+// starts no valid UTF-8 character shows as U+FFFD.
+std::string quoted(std::string_view text);
+
 }  // namespace kelm

@@ -25,6 +25,16 @@ using TaskRef = FunctionRef<void(std::size_t)>;
 // throwing index is rethrown here, on the calling thread, after the join.
 void parallel_for(std::size_t n, TaskRef task);
 
+// The body of a phase that runs with the interpreter lock released (it calls
+// parallel_for and touches no Python object).
+using PhaseRef = FunctionRef<void()>;
+
+// Runs `phase` with the interpreter lock released and takes the lock back
+// before returning, also when `phase` throws (parallel_for rethrows a task's
+// exception). The boundary layer supplies it (py::run_unlocked); the core
+// only calls it, so it never needs a Python header.
+using RunUnlocked = void (*)(PhaseRef phase);
+
 // Threads that parallel_for uses (pool workers + the caller); creates the pool.
 std::size_t thread_count();
 

@@ -1,6 +1,6 @@
 #include "cater/batch.hpp"
 
-#include "base/worker_pool.hpp"
+#include "base/checked.hpp"
 #include "score/score.hpp"
 #include "trace/trace.hpp"
 #include "base/text.hpp"
@@ -34,18 +34,18 @@ struct BatchInputs {
 void run_job(const BatchInputs& in, std::size_t i, JobSlot& slot) noexcept {
     try {
         const std::vector<double>& weights = in.weights[i / in.n_features];
-        Result<ContCaterData> result = trace::timed(slot.acc, "rs.cater.kernel", [&] {
-            return cont_cater_kernel(in.group[i].values, in.group[i].null, weights, in.target[i].values,
-                                     in.target[i].null, in.non_target[i].values, in.non_target[i].null, in.n_cat,
-                                     in.smoothing);
+        Result<ContCaterData> result = catching_alloc([&] {
+            return trace::timed(slot.acc, "rs.cater.kernel", [&] {
+                return cont_cater_kernel(in.group[i].values, in.group[i].null, weights, in.target[i].values,
+                                         in.target[i].null, in.non_target[i].values, in.non_target[i].null, in.n_cat,
+                                         in.smoothing);
+            });
         });
         if (result.ok()) {
             slot.data.emplace(std::move(result).value());
         } else {
             slot.error = std::move(result.error());
         }
-    } catch (const std::bad_alloc&) {
-        slot.error = Error{ErrorKind::Memory, "out of memory"};
     } catch (...) {
         slot.error = Error{ErrorKind::Runtime, "internal error in kelm_rs: a categorization job failed"};
     }
@@ -54,7 +54,7 @@ void run_job(const BatchInputs& in, std::size_t i, JobSlot& slot) noexcept {
 // All jobs, in job order; the lowest-indexed failure wins. `call_acc`
 // receives the merged job timings.
 Result<std::vector<ContCaterData>> run_jobs(const BatchInputs& in, std::size_t n_jobs, trace::SpanAcc& call_acc,
-                                            RunUnlocked unlocked) {
+                                            pool::RunUnlocked unlocked) {
     std::vector<ContCaterData> done;
     done.reserve(n_jobs);
     if (n_jobs < PARALLEL_MIN_JOBS) {
@@ -78,43 +78,32 @@ Result<std::vector<ContCaterData>> run_jobs(const BatchInputs& in, std::size_t n
         done.push_back(std::move(*slots[i].data));
         slots[i].data.reset();
     }
-    if (trace::trace_enabled()) {
-        std::uint64_t start = trace::now_ns();
-        trace::publish_one("rs.cater.batch_parallel", trace::now_ns() - start);
-    }
+    // Counts parallel batches: the clock starts after the results were walked.
+    trace::Scope("rs.cater.batch_parallel").finish();
     return done;
-}
-
-// Runs f() timed as one call of `name`, published at once.
-template <class F>
-decltype(auto) published(const char* name, F&& f) {
-    if (!trace::trace_enabled()) return f();
-    trace::SpanAcc acc;
-    struct Publish {
-        trace::SpanAcc& acc;
-        ~Publish() { trace::publish(std::move(acc)); }
-    } publish{acc};
-    return trace::timed(acc, name, std::forward<F>(f));
 }
 
 }  // namespace
 
 Result<std::uint64_t> check_batch_shape(std::uint64_t n_features, std::uint64_t n_reps) {
-    std::uint64_t n_jobs = 0;
-    if (__builtin_mul_overflow(n_features, n_reps, &n_jobs))
-        return value_error("n_features * n_reps does not fit in a machine word (n_features = " + decimal(n_features) +
-                           ", n_reps = " + decimal(n_reps) + ")");
+    Result<std::uint64_t> n_jobs = job_count(n_features, n_reps);
+    if (!n_jobs.ok()) return n_jobs;
     if (n_reps == 0 && n_features > 0)
         return value_error("n_reps must be at least 1 when there are features to categorize (n_features = " +
                            decimal(n_features) + ", n_reps = 0)");
     return n_jobs;
 }
 
+Status check_weight_count(std::uint64_t n_reps, std::size_t n_weights) {
+    if (n_weights == n_reps) return {};
+    return value_error("weights must contain n_reps = " + decimal(n_reps) + " buffers, got " + decimal(n_weights));
+}
+
 Result<CaterBatch> assemble_cater_batch(std::span<const ColumnView> group, std::span<const ColumnView> target,
                                         std::span<const ColumnView> non_target,
                                         std::vector<std::vector<double>> weights, std::uint64_t n_features,
                                         std::uint64_t n_reps, std::uint32_t n_cat, double smoothing,
-                                        std::string_view score_method, RunUnlocked unlocked) {
+                                        std::string_view score_method, pool::RunUnlocked unlocked) {
     const std::size_t n_jobs = group.size();
     BatchInputs in{group, target, non_target, weights, n_features, n_cat, smoothing};
 
@@ -127,19 +116,18 @@ Result<CaterBatch> assemble_cater_batch(std::span<const ColumnView> group, std::
     CaterBatch out;
     out.scores.reserve(n_jobs);
     for (std::size_t i = 0; i < n_jobs; ++i) {
-        // Timed by hand: a failing scoring call records nothing.
-        bool tracing = trace::trace_enabled();
-        std::uint64_t start = tracing ? trace::now_ns() : 0;
+        trace::Scope scope("rs.score_corr");  // a failing scoring call records nothing
         Result<double> score = score_corr(jobs[i].corr, score_method);
         if (!score.ok()) return std::move(score.error());
-        if (tracing) trace::publish_one("rs.score_corr", trace::now_ns() - start);
+        scope.finish();
         out.scores.push_back(score.value());
     }
 
     // Each job's outputs appear once in the per-job lists, so they are moved
     // there; the per-feature lists copy from them below. Only the tables
     // stay with the jobs, for the median repetitions to take.
-    published("rs.cater.clone_outputs", [&] {
+    {
+        trace::Scope scope("rs.cater.clone_outputs");
         out.all_cuts.reserve(n_jobs);
         out.all_labels.reserve(n_jobs);
         out.all_missing.reserve(n_jobs);
@@ -154,9 +142,11 @@ Result<CaterBatch> assemble_cater_batch(std::span<const ColumnView> group, std::
             out.target_codes.push_back(std::move(job.target_codes));
             out.non_target_codes.push_back(std::move(job.non_target_codes));
         }
-    });
+        scope.finish();
+    }
 
-    published("rs.cater.select_median", [&] {
+    {
+        trace::Scope scope("rs.cater.select_median");
         auto n = static_cast<std::size_t>(n_features);
         out.median_rep.reserve(n);
         out.median_score.reserve(n);
@@ -177,7 +167,8 @@ Result<CaterBatch> assemble_cater_batch(std::span<const ColumnView> group, std::
             // Every job belongs to one feature, so its table is taken at most once.
             out.corrs.push_back(std::move(jobs[i].corr));
         }
-    });
+        scope.finish();
+    }
     return out;
 }
 

@@ -38,13 +38,6 @@ struct CaterBatch {
     std::vector<CorrTable> corrs;
 };
 
-// A non-owning `void()` callable.
-using PhaseRef = FunctionRef<void()>;
-
-// Runs `phase` with the interpreter lock released and re-acquires it before
-// returning. `phase` never throws and never touches a Python object.
-using RunUnlocked = void (*)(PhaseRef phase);
-
 // From this many jobs on, the jobs run on the worker pool.
 inline constexpr std::uint64_t PARALLEL_MIN_JOBS = 64;
 
@@ -57,11 +50,15 @@ Result<CaterBatch> assemble_cater_batch(std::span<const ColumnView> group, std::
                                         std::span<const ColumnView> non_target,
                                         std::vector<std::vector<double>> weights, std::uint64_t n_features,
                                         std::uint64_t n_reps, std::uint32_t n_cat, double smoothing,
-                                        std::string_view score_method, RunUnlocked unlocked);
+                                        std::string_view score_method, pool::RunUnlocked unlocked);
 
 // n_features * n_reps, checked for the entries before any work: the product
-// must fit a machine word, and features need at least one repetition to
-// select a median from. ValueError otherwise.
+// must fit a machine word (job_count), and features need at least one
+// repetition to select a median from. ValueError otherwise.
 Result<std::uint64_t> check_batch_shape(std::uint64_t n_features, std::uint64_t n_reps);
+
+// ValueError "weights must contain n_reps = {} buffers, got {}" unless there
+// is one weight array per repetition.
+Status check_weight_count(std::uint64_t n_reps, std::size_t n_weights);
 
 }  // namespace kelm

@@ -20,11 +20,6 @@ const py::Signature SIGNATURE{"cater_cont_batch_arrow",
 constexpr const char* FRAMES[3] = {"group", "target", "non_target"};
 constexpr const char* STREAM_LISTS[3] = {"group_streams", "target_streams", "non_target_streams"};
 
-void run_without_gil(PhaseRef phase) {
-    py::WithoutGil released;
-    phase();
-}
-
 bool to_objects(PyObject* o, std::vector<py::Ref>& out) {
     return py::to_sequence(o, out, [](PyObject* item, py::Ref& ref) {
         ref = py::Ref::borrow(item);
@@ -89,29 +84,25 @@ PyObject* cater_cont_batch_arrow(PyObject*, PyObject* const* args, Py_ssize_t na
                 return py::raise(value_error(std::string(STREAM_LISTS[f]) + " must contain n_reps = " +
                                              decimal(n_reps) + " streams, got " + decimal(producers[f].size())));
         }
-        if (weights.size() != n_reps)
-            return py::raise(value_error("weights must contain n_reps = " + decimal(n_reps) + " buffers, got " +
-                                         decimal(weights.size())));
-        std::vector<std::vector<double>> weight_arrays(weights.size());
-        for (std::size_t r = 0; r < weights.size(); ++r)
-            if (!py::copy_float64(weights[r], weight_arrays[r])) return nullptr;
+        if (Status counted = check_weight_count(n_reps, weights.size()); !counted.ok())
+            return py::raise(counted.error());
+        std::vector<std::vector<double>> weight_arrays;
+        if (!py::copy_float64_each(weights, weight_arrays)) return nullptr;
 
         // Owners of every imported batch: dropped (released) on the calling
         // thread, with the interpreter lock held, when this call returns.
         py::ImportedBatches batches;
         for (std::size_t f = 0; f < 3; ++f) {
-            bool tracing = trace::trace_enabled();
-            std::uint64_t start = tracing ? trace::now_ns() : 0;
+            trace::Scope scope("rs.arrow.import_batches");  // a list that fails to import records nothing
             if (!import_list(producers[f], batches[f])) return nullptr;
-            if (tracing) trace::publish_one("rs.arrow.import_batches", trace::now_ns() - start);
+            scope.finish();
         }
 
         // All names are resolved in every batch before any type is looked at.
         const auto n_reps_size = static_cast<std::size_t>(n_reps);
         std::vector<std::size_t> columns[3];
         {
-            bool tracing = trace::trace_enabled();
-            std::uint64_t start = tracing ? trace::now_ns() : 0;
+            trace::Scope scope("rs.arrow.resolve_columns");  // recorded only when every name resolves
             for (std::size_t f = 0; f < 3; ++f) {
                 columns[f].reserve(n_jobs.value());
                 for (std::size_t rep = 0; rep < n_reps_size; ++rep) {
@@ -124,7 +115,7 @@ PyObject* cater_cont_batch_arrow(PyObject*, PyObject* const* args, Py_ssize_t na
                     }
                 }
             }
-            if (tracing) trace::publish_one("rs.arrow.resolve_columns", trace::now_ns() - start);
+            scope.finish();
         }
 
         std::vector<ColumnView> views[3];
@@ -143,7 +134,7 @@ PyObject* cater_cont_batch_arrow(PyObject*, PyObject* const* args, Py_ssize_t na
 
         Result<CaterBatch> batch = assemble_cater_batch(views[0], views[1], views[2], std::move(weight_arrays),
                                                         n_features, n_reps, n_cat, smoothing, score_method,
-                                                        run_without_gil);
+                                                        py::run_unlocked);
         if (!batch.ok()) return py::raise(batch.error());
         return py::wrap(cater_batch_result_class, std::move(batch).value());
     });

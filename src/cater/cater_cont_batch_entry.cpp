@@ -12,11 +12,6 @@ namespace {
 
 using BufferList = std::vector<py::BufferView>;
 
-void run_without_gil(PhaseRef phase) {
-    py::WithoutGil released;
-    phase();
-}
-
 PyObject* get_median_rep(const CaterBatch& b) { return py::u64_list(b.median_rep); }
 PyObject* get_median_score(const CaterBatch& b) { return py::float_list(b.median_score); }
 PyObject* float_lists(const std::vector<std::vector<double>>& v) {
@@ -125,9 +120,8 @@ PyObject* cater_cont_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
         CopiedColumns group, target, non_target;
         if (!group.copy(group_values, group_null)) return nullptr;
-        std::vector<std::vector<double>> weight_arrays(weights.size());
-        for (std::size_t r = 0; r < weights.size(); ++r)
-            if (!py::copy_float64(weights[r], weight_arrays[r])) return nullptr;
+        std::vector<std::vector<double>> weight_arrays;
+        if (!py::copy_float64_each(weights, weight_arrays)) return nullptr;
         if (!target.copy(target_values, target_null)) return nullptr;
         if (!non_target.copy(non_target_values, non_target_null)) return nullptr;
 
@@ -141,16 +135,15 @@ PyObject* cater_cont_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                 return py::raise(value_error(std::string(name) + " must contain n_features * n_reps = " +
                                              decimal(n_jobs.value()) + " buffers, got " + decimal(count)));
         }
-        if (weight_arrays.size() != n_reps)
-            return py::raise(value_error("weights must contain n_reps = " + decimal(n_reps) + " buffers, got " +
-                                         decimal(weight_arrays.size())));
+        if (Status counted = check_weight_count(n_reps, weight_arrays.size()); !counted.ok())
+            return py::raise(counted.error());
 
         std::vector<ColumnView> group_views = group.views();
         std::vector<ColumnView> target_views = target.views();
         std::vector<ColumnView> non_target_views = non_target.views();
         Result<CaterBatch> batch = assemble_cater_batch(group_views, target_views, non_target_views,
                                                         std::move(weight_arrays), n_features, n_reps, n_cat,
-                                                        smoothing, score_method, run_without_gil);
+                                                        smoothing, score_method, py::run_unlocked);
         if (!batch.ok()) return py::raise(batch.error());
         return py::wrap(cater_batch_result_class, std::move(batch).value());
     });

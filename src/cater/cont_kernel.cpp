@@ -340,8 +340,7 @@ Result<ContCaterData> cont_cater_kernel(const ColValues& group_values, const Nul
     if (n_usable > 0) {
         std::span<KeyedPair> sorted =
             cater::sort_pairs({storage.pairs.get(), n_usable}, {storage.scratch.get(), n_usable});
-        Status status = quantile_cuts(sorted, n_cat, data.cuts);
-        if (!status.ok()) return std::move(status.error());
+        KELM_RETURN_IF_ERROR(quantile_cuts(sorted, n_cat, data.cuts));
     }
     const std::uint32_t n_labels = static_cast<std::uint32_t>(data.cuts.size() + 1);
     data.labels.reserve(n_labels);
@@ -353,9 +352,8 @@ Result<ContCaterData> cont_cater_kernel(const ColValues& group_values, const Nul
     if (byte_mask_length_differs(non_target_null, non_target_values.length))
         return value_error("non_target and its null mask must have the same length");
     // Checked before binning: the codes of a side this long could not be counted.
-    if (Status rows = check_side_rows(target_values.length, "target"); !rows.ok()) return std::move(rows.error());
-    if (Status rows = check_side_rows(non_target_values.length, "non_target"); !rows.ok())
-        return std::move(rows.error());
+    KELM_RETURN_IF_ERROR(check_side_rows(target_values.length, "target"));
+    KELM_RETURN_IF_ERROR(check_side_rows(non_target_values.length, "non_target"));
     data.target_codes = bin_cont(target_values, target_null, data.cuts, n_labels, n_labels);
     data.non_target_codes = bin_cont(non_target_values, non_target_null, data.cuts, n_labels, n_labels);
 

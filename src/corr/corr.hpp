@@ -271,6 +271,15 @@ template <class F>
 }
 }  // namespace detail
 
+// The codes of dense cell `cell` (codes.size() features): the mixed-radix
+// index decoded with `radices`, last feature first.
+inline void decode_cell(std::uint64_t cell, std::span<const std::uint64_t> radices, std::span<std::uint32_t> codes) {
+    for (std::size_t j = codes.size(); j-- > 0;) {
+        codes[j] = static_cast<std::uint32_t>(cell % radices[j]);
+        cell /= radices[j];
+    }
+}
+
 // Calls visit(cell_index, CellPair{non_target, target}) for every non-empty
 // cell of a dense count in ascending cell index order, then hands both arrays
 // back to the scratch pool (target first), cleared as it went, so the next

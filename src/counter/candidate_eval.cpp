@@ -49,11 +49,11 @@ Result<RepOutcome> count_and_score(const CodeTables& tables, double smoothing,
         s.non_target.push_back(tables.non_target[i]);
         s.label_counts.push_back(tables.label_counts[i]);
     }
-    if (Status st = check_side_lengths(s.target, "target", rep); !st.ok()) return std::move(st.error());
-    if (Status st = check_side_lengths(s.non_target, "non_target", rep); !st.ok()) return std::move(st.error());
+    KELM_RETURN_IF_ERROR(check_side_lengths(s.target, "target", rep));
+    KELM_RETURN_IF_ERROR(check_side_lengths(s.non_target, "non_target", rep));
     // Before the range checks read any code.
-    if (Status st = check_side_rows(s.target[0].size(), "target"); !st.ok()) return std::move(st.error());
-    if (Status st = check_side_rows(s.non_target[0].size(), "non_target"); !st.ok()) return std::move(st.error());
+    KELM_RETURN_IF_ERROR(check_side_rows(s.target[0].size(), "target"));
+    KELM_RETURN_IF_ERROR(check_side_rows(s.non_target[0].size(), "non_target"));
 
     const double total_target = static_cast<double>(s.target[0].size());
     const double total_non_target = static_cast<double>(s.non_target[0].size());
@@ -82,11 +82,7 @@ Result<RepOutcome> count_and_score(const CodeTables& tables, double smoothing,
             if (keep_counts) {
                 const std::size_t at = kept.codes.size();
                 kept.codes.resize(at + d);
-                std::uint64_t rest = cell;
-                for (std::size_t j = d; j-- > 0;) {
-                    kept.codes[at + j] = static_cast<std::uint32_t>(rest % radices[j]);
-                    rest /= radices[j];
-                }
+                decode_cell(cell, radices, std::span<std::uint32_t>(kept.codes).subspan(at, d));
             }
         });
     } else {

@@ -8,12 +8,12 @@
 
 #include "corr/corr.hpp"
 #include "base/error.hpp"
+#include "base/worker_pool.hpp"
 #include "trace/trace.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -115,12 +115,9 @@ struct SearchResult {
 inline constexpr std::size_t WAVE_SIZE = 256;
 inline constexpr std::size_t PARALLEL_MIN_WAVE = 64;
 
-// Runs `work` with the interpreter lock released (the entry's business).
-using WithoutLock = std::function<void(const std::function<void()>& work)>;
-
 // The search over validated inputs. `mask` (one flag per feature, nonzero =
 // eligible) becomes the search's working mask.
 Result<SearchResult> run_search(const CodeTables& tables, std::vector<std::uint8_t> mask,
-                                const SearchOptions& options, const WithoutLock& without_lock);
+                                const SearchOptions& options, pool::RunUnlocked unlocked);
 
 }  // namespace kelm::counter

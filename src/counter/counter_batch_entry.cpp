@@ -1,4 +1,5 @@
 // counter_batch(...) -> CounterBatchResult
+#include "base/checked.hpp"
 #include "counter/counter.hpp"
 #include "module/module.hpp"
 #include "base/text.hpp"
@@ -129,11 +130,9 @@ PyObject* counter_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             return nullptr;
         if (a[15] != nullptr && a[15] != Py_None && !a.convert(15, return_scores, py::to_bool)) return nullptr;
 
-        std::uint64_t n_jobs = 0;
-        if (__builtin_mul_overflow(n_features, n_reps, &n_jobs)) {
-            return py::raise(value_error("n_features * n_reps = " + decimal(n_features) + " * " + decimal(n_reps) +
-                                         " does not fit in a machine word"));
-        }
+        Result<std::uint64_t> counted = job_count(n_features, n_reps);
+        if (!counted.ok()) return py::raise(counted.error());
+        const std::uint64_t n_jobs = counted.value();
         if (target_codes.size() != n_jobs || non_target_codes.size() != n_jobs) {
             return py::raise(value_error("target_codes and non_target_codes must contain n_features * n_reps = " +
                                          decimal(n_jobs) + " entries"));
@@ -175,11 +174,7 @@ PyObject* counter_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         if (pair_corr_max_features.present) options.pair_corr_max_features = pair_corr_max_features.value;
         options.return_scores = return_scores;
 
-        const counter::WithoutLock without_lock = [](const std::function<void()>& work) {
-            py::WithoutGil released;
-            work();
-        };
-        auto result = counter::run_search(tables, std::move(feature_mask), options, without_lock);
+        auto result = counter::run_search(tables, std::move(feature_mask), options, py::run_unlocked);
         if (!result.ok()) return py::raise(result.error());
         return py::wrap(counter_batch_result_class, std::move(result.value()));
     });

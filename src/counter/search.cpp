@@ -82,8 +82,8 @@ void evaluate_one(const CodeTables& tables, const SearchOptions& options, const 
 class Search {
 public:
     Search(const CodeTables& tables, std::vector<std::uint8_t> mask, const SearchOptions& options,
-           const WithoutLock& without_lock)
-        : tables_(tables), options_(options), without_lock_(without_lock) {
+           pool::RunUnlocked unlocked)
+        : tables_(tables), options_(options), unlocked_(unlocked) {
         result_.mask_out = std::move(mask);
     }
 
@@ -104,7 +104,7 @@ public:
         factor_ = 1.0 + options_.min_improvement;
 
         for (std::uint64_t dim = 2; dim <= options_.n_dims; ++dim) {
-            if (Status s = run_stage(static_cast<std::uint32_t>(dim)); !s.ok()) return std::move(s.error());
+            KELM_RETURN_IF_ERROR(run_stage(static_cast<std::uint32_t>(dim)));
         }
         return finish();
     }
@@ -147,7 +147,7 @@ private:
                     if (wave.size() == WAVE_SIZE) break;
                 }
                 if (wave.empty()) break;
-                if (Status s = run_wave(dim, wave); !s.ok()) return s;
+                KELM_RETURN_IF_ERROR(run_wave(dim, wave));
                 evaluated += wave.size();
             }
         }
@@ -172,33 +172,28 @@ private:
             owned.target = owned_.target_spans;
             owned.non_target = owned_.non_target_spans;
             auto task = [&](std::size_t i) { evaluate_one(owned, options_, wave[i], slots[i]); };
-            without_lock_([&] { pool::parallel_for(wave.size(), pool::TaskRef(task)); });
+            auto phase = [&] { pool::parallel_for(wave.size(), task); };
+            unlocked_(phase);
             for (EvalSlot& slot : slots) {
                 wave_acc.merge(slot.acc);
                 if (!slot.result->ok()) return std::move(slot.result->error());
             }
         }
-        if (trace::trace_enabled()) {
-            const std::uint64_t start = trace::now_ns();
-            trace::publish_one(parallel ? "rs.counter.wave_parallel" : "rs.counter.wave_sequential",
-                               trace::now_ns() - start);
-            trace::publish(std::move(wave_acc));
-        }
+        // Counts waves: the clock starts after the slots were walked.
+        trace::Scope(parallel ? "rs.counter.wave_parallel" : "rs.counter.wave_sequential").finish();
+        if (trace::trace_enabled()) trace::publish(std::move(wave_acc));
         return decide(dim, wave, slots);
     }
 
     // The copies are made at the first parallel wave; every parallel wave
     // records the two copy scopes (later ones carry next to no time).
     void make_owned_codes() {
-        const bool tracing = trace::trace_enabled();
-        std::uint64_t start = tracing ? trace::now_ns() : 0;
+        trace::Scope target_scope("rs.counter.clone_codes");
         if (!owned_.made) copy_side(tables_.target, owned_.target, owned_.target_spans);
-        if (tracing) {
-            trace::publish_one("rs.counter.clone_codes", trace::now_ns() - start);
-            start = trace::now_ns();
-        }
+        target_scope.finish();
+        trace::Scope non_target_scope("rs.counter.clone_codes");
         if (!owned_.made) copy_side(tables_.non_target, owned_.non_target, owned_.non_target_spans);
-        if (tracing) trace::publish_one("rs.counter.clone_codes", trace::now_ns() - start);
+        non_target_scope.finish();
         owned_.made = true;
     }
 
@@ -247,11 +242,10 @@ private:
                 non_target.push_back(tables_.non_target[i]);
                 label_counts.push_back(tables_.label_counts[i]);
             }
-            const bool tracing = trace::trace_enabled();
-            const std::uint64_t start = tracing ? trace::now_ns() : 0;
+            trace::Scope scope("rs.compute_corr.winner_rebuild");  // recorded only when the table was built
             auto table = compute_corr(target, non_target, label_counts, options_.smoothing);
             if (!table.ok()) return std::move(table.error());
-            if (tracing) trace::publish_one("rs.compute_corr.winner_rebuild", trace::now_ns() - start);
+            scope.finish();
             result_.winner_corr = std::move(table.value());
         } else {
             result_.winner_median_rep = 0;
@@ -262,7 +256,7 @@ private:
 
     const CodeTables& tables_;
     const SearchOptions& options_;
-    const WithoutLock& without_lock_;
+    pool::RunUnlocked unlocked_;
     SearchResult result_;
     OwnedCodes owned_;
     double best_score_ = 0.0;
@@ -273,11 +267,11 @@ private:
 }  // namespace
 
 Result<SearchResult> run_search(const CodeTables& tables, std::vector<std::uint8_t> mask,
-                                const SearchOptions& options, const WithoutLock& without_lock) {
+                                const SearchOptions& options, pool::RunUnlocked unlocked) {
     ColumnChecks checks(tables.label_counts.size());
     CodeTables checked = tables;
     checked.checks = &checks;
-    return Search(checked, std::move(mask), options, without_lock).run();
+    return Search(checked, std::move(mask), options, unlocked).run();
 }
 
 }  // namespace kelm::counter

@@ -39,7 +39,7 @@ int copy_target(A... a) {
 
 // function_ref_copies() -> (TaskRef copy calls, PhaseRef copy calls)
 PyObject* function_ref_copies(PyObject*, PyObject*) {
-    return Py_BuildValue("(ii)", copy_target<pool::TaskRef>(std::size_t{0}), copy_target<PhaseRef>());
+    return Py_BuildValue("(ii)", copy_target<pool::TaskRef>(std::size_t{0}), copy_target<pool::PhaseRef>());
 }
 
 }  // namespace
