@@ -1,4 +1,4 @@
-#include "cater/batch.hpp"
+#include "cater/cater.hpp"
 
 #include "base/checked.hpp"
 #include "score/score.hpp"

@@ -1,8 +1,8 @@
 // Categorical categorization core. Works on borrowed category texts and plain
 // arrays; only the category records (one per distinct text) are sorted.
-#include "cater/cat_cater.hpp"
+#include "cater/cater.hpp"
 
-#include "cater/pair_sort.hpp"
+#include "base/float_order.hpp"
 #include "base/text.hpp"
 
 #include <boost/container_hash/hash.hpp>
@@ -241,6 +241,9 @@ Result<CatBins> categorize_cat(const CategoryColumn& group_values, std::span<con
     return bins;
 }
 
+namespace {
+
+// Codes of one list of categories (see cat_cater_table).
 Codes bin_cat(const CategoryColumn& values, const CatBins& bins) {
     std::vector<std::uint32_t> code_of_text(values.texts.size());
     for (std::size_t i = 0; i < values.texts.size(); ++i) {
@@ -253,6 +256,25 @@ Codes bin_cat(const CategoryColumn& values, const CatBins& bins) {
         codes[r] = text == CategoryColumn::NULL_ROW ? bins.missing_code : code_of_text[text];
     }
     return codes;
+}
+
+}  // namespace
+
+Result<CatCaterData> cat_cater_table(CatBins bins, const CategoryColumn& target, const CategoryColumn& non_target,
+                                     double smoothing) {
+    CatCaterData data;
+    data.target_codes = bin_cat(target, bins);
+    data.non_target_codes = bin_cat(non_target, bins);
+    const CodeSpan target_columns[] = {data.target_codes};
+    const CodeSpan non_target_columns[] = {data.non_target_codes};
+    const std::uint32_t label_counts[] = {static_cast<std::uint32_t>(bins.label_list.size())};
+    Result<CorrTable> corr = compute_corr(target_columns, non_target_columns, label_counts, smoothing);
+    if (!corr.ok()) return std::move(corr.error());
+    data.corr = std::move(corr).value();
+    data.mapping = std::move(bins.mapping);
+    data.default_label = std::move(bins.default_label);
+    data.missing_label = std::move(bins.missing_label);
+    return data;
 }
 
 }  // namespace kelm

@@ -1,6 +1,6 @@
 // cater_cat(group_values, weights, target_weights, target_values,
 //           non_target_values, n_cat, missing_sentinel, smoothing) -> CatCaterResult
-#include "cater/cat_cater.hpp"
+#include "cater/cater.hpp"
 #include "module/module.hpp"
 #include "module/registry.hpp"
 
@@ -245,19 +245,9 @@ PyObject* cater_cat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         if (!to_categories(target_list, target)) return nullptr;
         if (!to_categories(non_target_list, non_target)) return nullptr;
 
-        CatCaterData data;
-        data.target_codes = bin_cat(target, bins.value());
-        data.non_target_codes = bin_cat(non_target, bins.value());
-        const CodeSpan target_columns[] = {data.target_codes};
-        const CodeSpan non_target_columns[] = {data.non_target_codes};
-        const std::uint32_t label_counts[] = {static_cast<std::uint32_t>(bins.value().label_list.size())};
-        Result<CorrTable> corr = compute_corr(target_columns, non_target_columns, label_counts, smoothing);
-        if (!corr.ok()) return py::raise(corr.error());
-        data.corr = std::move(corr).value();
-        data.mapping = std::move(bins.value().mapping);
-        data.default_label = std::move(bins.value().default_label);
-        data.missing_label = std::move(bins.value().missing_label);
-        return py::wrap(cat_cater_result_class, std::move(data));
+        Result<CatCaterData> data = cat_cater_table(std::move(bins).value(), target, non_target, smoothing);
+        if (!data.ok()) return py::raise(data.error());
+        return py::wrap(cat_cater_result_class, std::move(data).value());
     });
 }
 

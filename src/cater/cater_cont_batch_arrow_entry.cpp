@@ -2,7 +2,7 @@
 //                        feature_names, n_reps, n_cat, smoothing, score_method)
 //   -> CaterBatchResult
 #include "arrow/arrow.hpp"
-#include "cater/batch.hpp"
+#include "cater/cater.hpp"
 #include "module/arrow_capsule.hpp"
 #include "module/module.hpp"
 #include "module/registry.hpp"

@@ -2,7 +2,7 @@
 //                  non_target_values, non_target_null, n_features, n_reps, n_cat,
 //                  smoothing, score_method) -> CaterBatchResult
 // and the CaterBatchResult class, shared with cater_cont_batch_arrow.
-#include "cater/batch.hpp"
+#include "cater/cater.hpp"
 #include "module/module.hpp"
 #include "module/registry.hpp"
 #include "base/text.hpp"

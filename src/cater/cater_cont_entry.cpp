@@ -1,6 +1,6 @@
 // cater_cont(group_values, group_null, weights, target_values, target_null,
 //            non_target_values, non_target_null, n_cat, smoothing) -> ContCaterResult
-#include "cater/cont_kernel.hpp"
+#include "cater/cater.hpp"
 #include "module/module.hpp"
 #include "module/registry.hpp"
 

@@ -1,6 +1,6 @@
 // The numerical binning kernel. Plain C++ over read-only views; every array it
 // writes is its own, so concurrent calls share nothing.
-#include "cater/cont_kernel.hpp"
+#include "cater/cater.hpp"
 
 #include "cater/pair_sort.hpp"
 #include "base/text.hpp"

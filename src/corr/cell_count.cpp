@@ -1,6 +1,7 @@
 // Joint cell counting: the dense (mixed-radix array) and sparse (hash map)
 // layouts, cell keys, and the per-thread scratch pool of count arrays.
 #include "corr/corr.hpp"
+#include "corr/scratch_pool.hpp"
 
 #include "base/checked.hpp"
 #include "base/text.hpp"

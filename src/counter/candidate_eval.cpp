@@ -1,5 +1,5 @@
 // Evaluation of one feature combination over all repetitions.
-#include "counter/counter.hpp"
+#include "counter/candidate_eval.hpp"
 #include "score/score.hpp"
 #include "base/text.hpp"
 
@@ -75,27 +75,14 @@ Result<RepOutcome> count_and_score(const CodeTables& tables, double smoothing,
 
     s.cells.clear();
     CombCounts kept;
-    if (auto* dense = std::get_if<DenseCounts>(&counted.value())) {
-        const std::vector<std::uint64_t> radices = dense->radices;
-        drain_dense(*dense, [&](std::uint32_t cell, CellPair pair) {
-            s.cells.push_back(pair);
-            if (keep_counts) {
-                const std::size_t at = kept.codes.size();
-                kept.codes.resize(at + d);
-                decode_cell(cell, radices, std::span<std::uint32_t>(kept.codes).subspan(at, d));
-            }
-        });
-    } else {
-        const auto& sparse = std::get<SparseCounts>(counted.value());
-        for (const auto* entry : sorted_cells(sparse)) {
-            s.cells.push_back(entry->second);
-            if (keep_counts) {
-                const std::size_t at = kept.codes.size();
-                kept.codes.resize(at + d);
-                entry->first.decode(std::span<std::uint32_t>(kept.codes).subspan(at, d));
-            }
+    drain_cells(counted.value(), [&](CellPair pair, const CellCodes& cell) {
+        s.cells.push_back(pair);
+        if (keep_counts) {
+            const std::size_t at = kept.codes.size();
+            kept.codes.resize(at + d);
+            cell.decode(std::span<std::uint32_t>(kept.codes).subspan(at, d));
         }
-    }
+    });
 
     auto scored = trace::timed(acc, "rs.score_cells", [&] {
         return score_cells(s.cells, k, smoothing > 0.0, method, smoothing, total_target, total_non_target);
@@ -116,26 +103,6 @@ Result<RepOutcome> count_and_score(const CodeTables& tables, double smoothing,
 }
 
 }  // namespace
-
-ColumnChecks::ColumnChecks(std::size_t n_columns)
-    : target_(new std::atomic<std::uint8_t>[n_columns]), non_target_(new std::atomic<std::uint8_t>[n_columns]) {
-    for (std::size_t i = 0; i < n_columns; ++i) {
-        target_[i].store(0, std::memory_order_relaxed);
-        non_target_[i].store(0, std::memory_order_relaxed);
-    }
-}
-
-bool ColumnChecks::in_range(bool target_side, std::size_t column, CodeSpan codes, std::uint32_t label_count) {
-    std::atomic<std::uint8_t>& state = (target_side ? target_ : non_target_)[column];
-    std::uint8_t known = state.load(std::memory_order_relaxed);
-    if (known == 0) {
-        std::uint32_t above = 0;
-        for (std::uint32_t code : codes) above |= static_cast<std::uint32_t>(code > label_count);
-        known = above == 0 ? 1 : 2;
-        state.store(known, std::memory_order_relaxed);
-    }
-    return known == 1;
-}
 
 Result<CandidateEval> eval_combination(const CodeTables& tables, double smoothing,
                                        std::span<const std::uint64_t> combination, std::string_view score_method,

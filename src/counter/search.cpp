@@ -1,6 +1,6 @@
 // The staged combination search: stages by dimension, waves of candidates
 // with a budget, the concentration filter and the improvement rule.
-#include "counter/counter.hpp"
+#include "counter/candidate_eval.hpp"
 #include "base/worker_pool.hpp"
 
 #include <algorithm>
@@ -46,25 +46,6 @@ private:
     std::vector<std::size_t> cursor_;
     bool exhausted_ = false;
 };
-
-// Owned copies of every code array, made once per call before the first
-// parallel wave: the workers never read the Python-owned series.
-struct OwnedCodes {
-    std::vector<Codes> target;
-    std::vector<Codes> non_target;
-    std::vector<CodeSpan> target_spans;
-    std::vector<CodeSpan> non_target_spans;
-    bool made = false;
-};
-
-void copy_side(std::span<const CodeSpan> from, std::vector<Codes>& to, std::vector<CodeSpan>& spans) {
-    to.reserve(from.size());
-    spans.reserve(from.size());
-    for (CodeSpan codes : from) {
-        to.emplace_back(codes.begin(), codes.end());
-        spans.emplace_back(to.back());
-    }
-}
 
 struct EvalSlot {
     std::optional<Result<CandidateEval>> result;
@@ -169,8 +150,8 @@ private:
         } else {
             make_owned_codes();
             CodeTables owned = tables_;
-            owned.target = owned_.target_spans;
-            owned.non_target = owned_.non_target_spans;
+            owned.target = owned_.target();
+            owned.non_target = owned_.non_target();
             auto task = [&](std::size_t i) { evaluate_one(owned, options_, wave[i], slots[i]); };
             auto phase = [&] { pool::parallel_for(wave.size(), task); };
             unlocked_(phase);
@@ -189,12 +170,11 @@ private:
     // records the two copy scopes (later ones carry next to no time).
     void make_owned_codes() {
         trace::Scope target_scope("rs.counter.clone_codes");
-        if (!owned_.made) copy_side(tables_.target, owned_.target, owned_.target_spans);
+        owned_.copy_target(tables_.target);
         target_scope.finish();
         trace::Scope non_target_scope("rs.counter.clone_codes");
-        if (!owned_.made) copy_side(tables_.non_target, owned_.non_target, owned_.non_target_spans);
+        owned_.copy_non_target(tables_.non_target);
         non_target_scope.finish();
-        owned_.made = true;
     }
 
     Status decide(std::uint32_t dim, const std::vector<Combination>& wave, std::vector<EvalSlot>& slots) {

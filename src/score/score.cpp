@@ -1,5 +1,6 @@
 // The ten scoring methods over (non-target, target) cell pairs.
 #include "score/score.hpp"
+#include "score/families.hpp"
 
 #include "base/text.hpp"
 

@@ -1,5 +1,5 @@
 // Hooks into the batch categorization: the median rule and the pool size.
-#include "cater/batch.hpp"
+#include "cater/cater.hpp"
 #include "base/worker_pool.hpp"
 #include "score/score.hpp"
 #include "testing/test_hooks.hpp"

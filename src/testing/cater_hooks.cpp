@@ -1,7 +1,7 @@
 // Hooks into the numerical kernel: integer columns and bitmap masks (which the
 // public entry never passes), the pair sort, and in-process timings for the
 // benchmark.
-#include "cater/cont_kernel.hpp"
+#include "cater/cater.hpp"
 #include "cater/pair_sort.hpp"
 #include "testing/test_hooks.hpp"
 

@@ -1,6 +1,8 @@
 // Hooks into cell counting, the scratch pool, cell keys and the scoring
 // functions, for tests and benchmarks.
 #include "corr/corr.hpp"
+#include "corr/scratch_pool.hpp"
+#include "score/families.hpp"
 #include "score/score.hpp"
 #include "testing/test_hooks.hpp"
 #include "trace/trace.hpp"
