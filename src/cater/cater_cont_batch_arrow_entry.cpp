@@ -12,10 +12,24 @@
 namespace kelm::entry {
 namespace {
 
+// Parameter positions, in signature order.
+enum class Param : std::size_t {
+    GROUP_STREAMS,
+    TARGET_STREAMS,
+    NON_TARGET_STREAMS,
+    WEIGHTS,
+    FEATURE_NAMES,
+    N_REPS,
+    N_CAT,
+    SMOOTHING,
+    SCORE_METHOD,
+    COUNT,
+};
+
 const py::Signature SIGNATURE{"cater_cont_batch_arrow",
-                              {"group_streams", "target_streams", "non_target_streams", "weights", "feature_names",
-                               "n_reps", "n_cat", "smoothing", "score_method"},
-                              9};
+    {"group_streams", "target_streams", "non_target_streams", "weights", "feature_names", "n_reps",
+     "n_cat", "smoothing", "score_method"},
+    py::position(Param::COUNT)};
 
 constexpr const char* FRAMES[3] = {"group", "target", "non_target"};
 constexpr const char* STREAM_LISTS[3] = {"group_streams", "target_streams", "non_target_streams"};
@@ -57,7 +71,7 @@ bool import_list(const std::vector<py::Ref>& producers, std::vector<arrow::Recor
 
 PyObject* cater_cont_batch_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded([&]() -> PyObject* {
-        py::Args a;
+        py::Args<Param> a;
         if (!a.parse(SIGNATURE, args, nargs, kwnames)) return nullptr;
         std::vector<py::Ref> producers[3];
         std::vector<py::BufferView> weights;
@@ -66,14 +80,15 @@ PyObject* cater_cont_batch_arrow(PyObject*, PyObject* const* args, Py_ssize_t na
         std::uint32_t n_cat = 0;
         double smoothing = 0.0;
         std::string_view score_method;
-        for (std::size_t f = 0; f < 3; ++f)
-            if (!a.convert(f, producers[f], to_objects)) return nullptr;
-        if (!a.convert(3, weights, to_value_buffers)) return nullptr;
-        if (!a.convert(4, names, to_names)) return nullptr;
-        if (!a.convert(5, n_reps, py::to_u64)) return nullptr;
-        if (!a.convert(6, n_cat, py::to_u32)) return nullptr;
-        if (!a.convert(7, smoothing, py::to_f64)) return nullptr;
-        if (!a.convert(8, score_method, py::to_str)) return nullptr;
+        if (!a.convert<Param::GROUP_STREAMS>(producers[0], to_objects)) return nullptr;
+        if (!a.convert<Param::TARGET_STREAMS>(producers[1], to_objects)) return nullptr;
+        if (!a.convert<Param::NON_TARGET_STREAMS>(producers[2], to_objects)) return nullptr;
+        if (!a.convert<Param::WEIGHTS>(weights, to_value_buffers)) return nullptr;
+        if (!a.convert<Param::FEATURE_NAMES>(names, to_names)) return nullptr;
+        if (!a.convert<Param::N_REPS>(n_reps, py::to_u64)) return nullptr;
+        if (!a.convert<Param::N_CAT>(n_cat, py::to_u32)) return nullptr;
+        if (!a.convert<Param::SMOOTHING>(smoothing, py::to_f64)) return nullptr;
+        if (!a.convert<Param::SCORE_METHOD>(score_method, py::to_str)) return nullptr;
 
         const std::uint64_t n_features = names.size();
         Result<std::uint64_t> n_jobs = check_batch_shape(n_features, n_reps);

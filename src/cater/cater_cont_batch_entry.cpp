@@ -56,11 +56,27 @@ const py::Getter GETTERS[] = {
     {"corrs", py::getter<CaterBatch, get_corrs>},
 };
 
+// Parameter positions, in signature order.
+enum class Param : std::size_t {
+    GROUP_VALUES,
+    GROUP_NULL,
+    WEIGHTS,
+    TARGET_VALUES,
+    TARGET_NULL,
+    NON_TARGET_VALUES,
+    NON_TARGET_NULL,
+    N_FEATURES,
+    N_REPS,
+    N_CAT,
+    SMOOTHING,
+    SCORE_METHOD,
+    COUNT,
+};
+
 const py::Signature SIGNATURE{"cater_cont_batch",
-                              {"group_values", "group_null", "weights", "target_values", "target_null",
-                               "non_target_values", "non_target_null", "n_features", "n_reps", "n_cat", "smoothing",
-                               "score_method"},
-                              12};
+    {"group_values", "group_null", "weights", "target_values", "target_null", "non_target_values",
+     "non_target_null", "n_features", "n_reps", "n_cat", "smoothing", "score_method"},
+    py::position(Param::COUNT)};
 
 bool to_value_buffers(PyObject* o, BufferList& out) { return py::to_sequence(o, out, py::to_float64_buffer); }
 bool to_mask_buffers(PyObject* o, BufferList& out) { return py::to_sequence(o, out, py::to_optional_byte_buffer); }
@@ -95,25 +111,25 @@ struct CopiedColumns {
 
 PyObject* cater_cont_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded([&]() -> PyObject* {
-        py::Args a;
+        py::Args<Param> a;
         if (!a.parse(SIGNATURE, args, nargs, kwnames)) return nullptr;
         BufferList group_values, group_null, weights, target_values, target_null, non_target_values, non_target_null;
         std::uint64_t n_features = 0, n_reps = 0;
         std::uint32_t n_cat = 0;
         double smoothing = 0.0;
         std::string_view score_method;
-        if (!a.convert(0, group_values, to_value_buffers)) return nullptr;
-        if (!a.convert(1, group_null, to_mask_buffers)) return nullptr;
-        if (!a.convert(2, weights, to_value_buffers)) return nullptr;
-        if (!a.convert(3, target_values, to_value_buffers)) return nullptr;
-        if (!a.convert(4, target_null, to_mask_buffers)) return nullptr;
-        if (!a.convert(5, non_target_values, to_value_buffers)) return nullptr;
-        if (!a.convert(6, non_target_null, to_mask_buffers)) return nullptr;
-        if (!a.convert(7, n_features, py::to_u64)) return nullptr;
-        if (!a.convert(8, n_reps, py::to_u64)) return nullptr;
-        if (!a.convert(9, n_cat, py::to_u32)) return nullptr;
-        if (!a.convert(10, smoothing, py::to_f64)) return nullptr;
-        if (!a.convert(11, score_method, py::to_str)) return nullptr;
+        if (!a.convert<Param::GROUP_VALUES>(group_values, to_value_buffers)) return nullptr;
+        if (!a.convert<Param::GROUP_NULL>(group_null, to_mask_buffers)) return nullptr;
+        if (!a.convert<Param::WEIGHTS>(weights, to_value_buffers)) return nullptr;
+        if (!a.convert<Param::TARGET_VALUES>(target_values, to_value_buffers)) return nullptr;
+        if (!a.convert<Param::TARGET_NULL>(target_null, to_mask_buffers)) return nullptr;
+        if (!a.convert<Param::NON_TARGET_VALUES>(non_target_values, to_value_buffers)) return nullptr;
+        if (!a.convert<Param::NON_TARGET_NULL>(non_target_null, to_mask_buffers)) return nullptr;
+        if (!a.convert<Param::N_FEATURES>(n_features, py::to_u64)) return nullptr;
+        if (!a.convert<Param::N_REPS>(n_reps, py::to_u64)) return nullptr;
+        if (!a.convert<Param::N_CAT>(n_cat, py::to_u32)) return nullptr;
+        if (!a.convert<Param::SMOOTHING>(smoothing, py::to_f64)) return nullptr;
+        if (!a.convert<Param::SCORE_METHOD>(score_method, py::to_str)) return nullptr;
 
         Result<std::uint64_t> n_jobs = check_batch_shape(n_features, n_reps);
         if (!n_jobs.ok()) return py::raise(n_jobs.error());
