@@ -18,7 +18,7 @@ SRC = Path(__file__).resolve().parent.parent / "src"
 CORE_LAYERS = {
     "base": set(),
     "trace": {"base"},
-    "arrow": {"base"},
+    "arrow": {"base", "trace"},
     "corr": {"base"},
     "score": {"base", "corr"},
     "cater": {"base", "trace", "corr", "score"},

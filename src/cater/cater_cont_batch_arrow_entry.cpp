@@ -113,41 +113,13 @@ PyObject* cater_cont_batch_arrow(PyObject*, PyObject* const* args, Py_ssize_t na
             scope.finish();
         }
 
-        // All names are resolved in every batch before any type is looked at.
-        const auto n_reps_size = static_cast<std::size_t>(n_reps);
-        std::vector<std::size_t> columns[3];
-        {
-            trace::Scope scope("rs.arrow.resolve_columns");  // recorded only when every name resolves
-            for (std::size_t f = 0; f < 3; ++f) {
-                columns[f].reserve(n_jobs.value());
-                for (std::size_t rep = 0; rep < n_reps_size; ++rep) {
-                    for (const std::string& name : names) {
-                        std::optional<std::size_t> index = arrow::find_column(batches[f][rep], name);
-                        if (!index)
-                            return py::raise(value_error(std::string(FRAMES[f]) + " stream " + decimal(rep) +
-                                                         ": column " + name + " not found"));
-                        columns[f].push_back(*index);
-                    }
-                }
-            }
-            scope.finish();
-        }
+        const arrow::Frame frames[3] = {{FRAMES[0], batches[0]}, {FRAMES[1], batches[1]}, {FRAMES[2], batches[2]}};
+        Result<arrow::FeatureViews> views = arrow::feature_views(frames, names);
+        if (!views.ok()) return py::raise(views.error());
 
-        std::vector<ColumnView> views[3];
-        for (std::size_t f = 0; f < 3; ++f) views[f].resize(n_jobs.value());
-        for (std::size_t rep = 0; rep < n_reps_size; ++rep) {
-            for (std::size_t k = 0; k < names.size(); ++k) {
-                std::size_t job = rep * names.size() + k;
-                for (std::size_t f = 0; f < 3; ++f) {
-                    Result<ColumnView> view = arrow::column_view(batches[f][rep], columns[f][job], FRAMES[f], rep,
-                                                                 names[k]);
-                    if (!view.ok()) return py::raise(view.error());
-                    views[f][job] = view.value();
-                }
-            }
-        }
-
-        Result<CaterBatch> batch = assemble_cater_batch(views[0], views[1], views[2], std::move(weight_arrays),
+        const std::vector<ColumnView>* frame_views = views.value().frames;
+        Result<CaterBatch> batch = assemble_cater_batch(frame_views[0], frame_views[1], frame_views[2],
+                                                        std::move(weight_arrays),
                                                         n_features, n_reps, n_cat, smoothing, score_method,
                                                         py::run_unlocked);
         if (!batch.ok()) return py::raise(batch.error());

@@ -35,11 +35,8 @@ PyObject* corr_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         if (!a.convert<Param::SMOOTHING>(smoothing, py::to_f64)) return nullptr;
 
         // The series are read in place; the interpreter lock stays held.
-        std::vector<CodeSpan> target_codes, non_target_codes;
-        target_codes.reserve(target.size());
-        non_target_codes.reserve(non_target.size());
-        for (const py::Ref& series : target) target_codes.emplace_back(py::encoded_codes(series.get()));
-        for (const py::Ref& series : non_target) non_target_codes.emplace_back(py::encoded_codes(series.get()));
+        const std::vector<CodeSpan> target_codes = py::code_spans(target);
+        const std::vector<CodeSpan> non_target_codes = py::code_spans(non_target);
 
         // No feature, unequal feature counts, unequal series lengths within a
         // side or a label_counts list of the wrong length never reach the

@@ -69,6 +69,13 @@ struct SearchResult {
 inline constexpr std::size_t WAVE_SIZE = 256;
 inline constexpr std::size_t PARALLEL_MIN_WAVE = 64;
 
+// The checks of a search's inputs, in the order they are reported:
+// n_features * n_reps (job_count); the target and non-target code lists, then
+// label_counts and dim1_scores, against it; the mask (n_mask flags) against
+// n_features; pair_corr_min_main within [0, 1]; n_reps >= 1 when there are
+// features. ValueError, with the message of the first failing check.
+Status check_search_inputs(const CodeTables& tables, const SearchOptions& options, std::size_t n_mask);
+
 // The search over validated inputs (the entry has checked every list length
 // against n_features and n_reps, and n_reps >= 1 when there are features).
 // `mask` (one flag per feature, nonzero = eligible) becomes the search's

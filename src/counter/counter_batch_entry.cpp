@@ -1,5 +1,4 @@
 // counter_batch(...) -> CounterBatchResult
-#include "base/checked.hpp"
 #include "counter/counter.hpp"
 #include "module/module.hpp"
 #include "base/text.hpp"
@@ -159,37 +158,10 @@ PyObject* counter_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             !a.convert<Param::RETURN_SCORES>(return_scores, py::to_bool))
             return nullptr;
 
-        Result<std::uint64_t> counted = job_count(n_features, n_reps);
-        if (!counted.ok()) return py::raise(counted.error());
-        const std::uint64_t n_jobs = counted.value();
-        if (target_codes.size() != n_jobs || non_target_codes.size() != n_jobs) {
-            return py::raise(value_error("target_codes and non_target_codes must contain n_features * n_reps = " +
-                                         decimal(n_jobs) + " entries"));
-        }
-        if (label_counts.size() != n_jobs || dim1_scores.size() != n_features) {
-            return py::raise(
-                value_error("label_counts must contain one entry per (rep, feature) and dim1_scores one per feature"));
-        }
-        if (feature_mask.size() != n_features) {
-            return py::raise(value_error("feature_mask must contain one entry per feature (" + decimal(n_features) +
-                                         " expected, got " + decimal(feature_mask.size()) + ")"));
-        }
-        if (!(pair_corr_min_main >= 0.0 && pair_corr_min_main <= 1.0)) {
-            return py::raise(value_error("pair_corr_min_main must lie in [0, 1]"));
-        }
-        if (n_reps == 0 && n_features > 0) {
-            return py::raise(value_error("n_reps must be at least 1 when there are features (n_features = " +
-                                         decimal(n_features) + ")"));
-        }
-
         // Encoded series are immutable and kept alive by target_codes and
         // non_target_codes for the whole call; their codes are read in place.
-        std::vector<CodeSpan> target_spans, non_target_spans;
-        target_spans.reserve(target_codes.size());
-        non_target_spans.reserve(non_target_codes.size());
-        for (const py::Ref& e : target_codes) target_spans.emplace_back(py::encoded_codes(e.get()));
-        for (const py::Ref& e : non_target_codes) non_target_spans.emplace_back(py::encoded_codes(e.get()));
-
+        const std::vector<CodeSpan> target_spans = py::code_spans(target_codes);
+        const std::vector<CodeSpan> non_target_spans = py::code_spans(non_target_codes);
         counter::CodeTables tables{target_spans, non_target_spans, label_counts, n_features, n_reps};
         counter::SearchOptions options;
         options.dim1_scores = dim1_scores;
@@ -202,6 +174,8 @@ PyObject* counter_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         options.pair_corr_min_main = pair_corr_min_main;
         if (pair_corr_max_features.present) options.pair_corr_max_features = pair_corr_max_features.value;
         options.return_scores = return_scores;
+        Status checked = counter::check_search_inputs(tables, options, feature_mask.size());
+        if (!checked.ok()) return py::raise(checked.error());
 
         auto result = counter::run_search(tables, std::move(feature_mask), options, py::run_unlocked);
         if (!result.ok()) return py::raise(result.error());

@@ -1,6 +1,9 @@
 // The staged combination search: stages by dimension, waves of candidates
 // with a budget, the concentration filter and the improvement rule.
 #include "counter/candidate_eval.hpp"
+
+#include "base/checked.hpp"
+#include "base/text.hpp"
 #include "base/worker_pool.hpp"
 
 #include <algorithm>
@@ -245,6 +248,27 @@ private:
 };
 
 }  // namespace
+
+Status check_search_inputs(const CodeTables& tables, const SearchOptions& options, std::size_t n_mask) {
+    const std::uint64_t n_features = tables.n_features;
+    Result<std::uint64_t> counted = job_count(n_features, tables.n_reps);
+    if (!counted.ok()) return std::move(counted.error());
+    const std::uint64_t n_jobs = counted.value();
+    if (tables.target.size() != n_jobs || tables.non_target.size() != n_jobs)
+        return value_error("target_codes and non_target_codes must contain n_features * n_reps = " + decimal(n_jobs) +
+                           " entries");
+    if (tables.label_counts.size() != n_jobs || options.dim1_scores.size() != n_features)
+        return value_error("label_counts must contain one entry per (rep, feature) and dim1_scores one per feature");
+    if (n_mask != n_features)
+        return value_error("feature_mask must contain one entry per feature (" + decimal(n_features) +
+                           " expected, got " + decimal(n_mask) + ")");
+    if (!(options.pair_corr_min_main >= 0.0 && options.pair_corr_min_main <= 1.0))
+        return value_error("pair_corr_min_main must lie in [0, 1]");
+    if (tables.n_reps == 0 && n_features > 0)
+        return value_error("n_reps must be at least 1 when there are features (n_features = " + decimal(n_features) +
+                           ")");
+    return {};
+}
 
 Result<SearchResult> run_search(const CodeTables& tables, std::vector<std::uint8_t> mask,
                                 const SearchOptions& options, pool::RunUnlocked unlocked) {
