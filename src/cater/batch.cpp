@@ -99,6 +99,71 @@ Status check_weight_count(std::uint64_t n_reps, std::size_t n_weights) {
     return value_error("weights must contain n_reps = " + decimal(n_reps) + " buffers, got " + decimal(n_weights));
 }
 
+namespace {
+
+// Every job's table scored, in job order; the first failure ends the batch.
+Status score_jobs(std::span<const ContCaterData> jobs, std::string_view score_method, CaterBatch& out) {
+    out.scores.reserve(jobs.size());
+    for (const ContCaterData& job : jobs) {
+        trace::Scope scope("rs.score_corr");  // a failing scoring call records nothing
+        Result<double> score = score_corr(job.corr, score_method);
+        if (!score.ok()) return std::move(score.error());
+        scope.finish();
+        out.scores.push_back(score.value());
+    }
+    return {};
+}
+
+// Each job's outputs appear once in the per-job lists, so they are moved
+// there; the per-feature lists copy from them later. Only the tables stay
+// with the jobs, for the median repetitions to take.
+void move_job_outputs(std::span<ContCaterData> jobs, CaterBatch& out) {
+    trace::Scope scope("rs.cater.clone_outputs");
+    out.all_cuts.reserve(jobs.size());
+    out.all_labels.reserve(jobs.size());
+    out.all_missing.reserve(jobs.size());
+    out.label_counts.reserve(jobs.size());
+    out.target_codes.reserve(jobs.size());
+    out.non_target_codes.reserve(jobs.size());
+    for (ContCaterData& job : jobs) {
+        out.label_counts.push_back(static_cast<std::uint32_t>(job.labels.size()));
+        out.all_cuts.push_back(std::move(job.cuts));
+        out.all_labels.push_back(std::move(job.labels));
+        out.all_missing.push_back(std::move(job.missing_label));
+        out.target_codes.push_back(std::move(job.target_codes));
+        out.non_target_codes.push_back(std::move(job.non_target_codes));
+    }
+    scope.finish();
+}
+
+// Each feature's median repetition and its entries.
+void select_medians(std::span<ContCaterData> jobs, std::size_t n_features, std::size_t n_reps, CaterBatch& out) {
+    trace::Scope scope("rs.cater.select_median");
+    const std::size_t n = n_features;
+    out.median_rep.reserve(n);
+    out.median_score.reserve(n);
+    out.cuts.reserve(n);
+    out.labels.reserve(n);
+    out.missing.reserve(n);
+    out.corrs.reserve(n);
+    std::vector<double> feature_scores(n_reps);
+    for (std::size_t f = 0; f < n; ++f) {
+        for (std::size_t rep = 0; rep < feature_scores.size(); ++rep) feature_scores[rep] = out.scores[rep * n + f];
+        std::uint64_t rep = median_rep_of(feature_scores);
+        std::size_t i = static_cast<std::size_t>(rep) * n + f;
+        out.median_rep.push_back(rep);
+        out.median_score.push_back(out.scores[i]);
+        out.cuts.push_back(out.all_cuts[i]);
+        out.labels.push_back(out.all_labels[i]);
+        out.missing.push_back(out.all_missing[i]);
+        // Every job belongs to one feature, so its table is taken at most once.
+        out.corrs.push_back(std::move(jobs[i].corr));
+    }
+    scope.finish();
+}
+
+}  // namespace
+
 Result<CaterBatch> assemble_cater_batch(std::span<const ColumnView> group, std::span<const ColumnView> target,
                                         std::span<const ColumnView> non_target,
                                         std::vector<std::vector<double>> weights, std::uint64_t n_features,
@@ -114,61 +179,9 @@ Result<CaterBatch> assemble_cater_batch(std::span<const ColumnView> group, std::
     if (trace::trace_enabled()) trace::publish(std::move(call_acc));
 
     CaterBatch out;
-    out.scores.reserve(n_jobs);
-    for (std::size_t i = 0; i < n_jobs; ++i) {
-        trace::Scope scope("rs.score_corr");  // a failing scoring call records nothing
-        Result<double> score = score_corr(jobs[i].corr, score_method);
-        if (!score.ok()) return std::move(score.error());
-        scope.finish();
-        out.scores.push_back(score.value());
-    }
-
-    // Each job's outputs appear once in the per-job lists, so they are moved
-    // there; the per-feature lists copy from them below. Only the tables
-    // stay with the jobs, for the median repetitions to take.
-    {
-        trace::Scope scope("rs.cater.clone_outputs");
-        out.all_cuts.reserve(n_jobs);
-        out.all_labels.reserve(n_jobs);
-        out.all_missing.reserve(n_jobs);
-        out.label_counts.reserve(n_jobs);
-        out.target_codes.reserve(n_jobs);
-        out.non_target_codes.reserve(n_jobs);
-        for (ContCaterData& job : jobs) {
-            out.label_counts.push_back(static_cast<std::uint32_t>(job.labels.size()));
-            out.all_cuts.push_back(std::move(job.cuts));
-            out.all_labels.push_back(std::move(job.labels));
-            out.all_missing.push_back(std::move(job.missing_label));
-            out.target_codes.push_back(std::move(job.target_codes));
-            out.non_target_codes.push_back(std::move(job.non_target_codes));
-        }
-        scope.finish();
-    }
-
-    {
-        trace::Scope scope("rs.cater.select_median");
-        auto n = static_cast<std::size_t>(n_features);
-        out.median_rep.reserve(n);
-        out.median_score.reserve(n);
-        out.cuts.reserve(n);
-        out.labels.reserve(n);
-        out.missing.reserve(n);
-        out.corrs.reserve(n);
-        std::vector<double> feature_scores(static_cast<std::size_t>(n_reps));
-        for (std::size_t f = 0; f < n; ++f) {
-            for (std::size_t rep = 0; rep < feature_scores.size(); ++rep) feature_scores[rep] = out.scores[rep * n + f];
-            std::uint64_t rep = median_rep_of(feature_scores);
-            std::size_t i = static_cast<std::size_t>(rep) * n + f;
-            out.median_rep.push_back(rep);
-            out.median_score.push_back(out.scores[i]);
-            out.cuts.push_back(out.all_cuts[i]);
-            out.labels.push_back(out.all_labels[i]);
-            out.missing.push_back(out.all_missing[i]);
-            // Every job belongs to one feature, so its table is taken at most once.
-            out.corrs.push_back(std::move(jobs[i].corr));
-        }
-        scope.finish();
-    }
+    KELM_RETURN_IF_ERROR(score_jobs(jobs, score_method, out));
+    move_job_outputs(jobs, out);
+    select_medians(jobs, static_cast<std::size_t>(n_features), static_cast<std::size_t>(n_reps), out);
     return out;
 }
 
