@@ -48,9 +48,12 @@ struct ContCaterData {
 // group rows (not null, not NaN), bin codes of the target and non-target rows
 // (null and NaN rows get the code labels.size()), and their correlation table.
 // Pairs with equal values are ordered by row (stable sort), so the cuts are a
-// pure function of the inputs. Inputs are only read and must stay alive for
+// pure function of the inputs. Without a usable group row (an empty group,
+// or every row null or NaN) there are no cuts and one label, and the weights
+// are not checked; missing_label is present when any group row was null or
+// NaN (or the mask is a bitmap). Inputs are only read and must stay alive for
 // the call. Errors are ValueErrors, checked in a fixed order, or the error of
-// the correlation table.
+// the correlation table. Pure: safe on many threads at once.
 Result<ContCaterData> cont_cater_kernel(const ColValues& group_values, const NullMask& group_null,
                                         std::span<const double> weights, const ColValues& target_values,
                                         const NullMask& target_null, const ColValues& non_target_values,
