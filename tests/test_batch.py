@@ -399,3 +399,14 @@ def test_trace_scopes_and_call_counts():
                             "rs.score_corr": 4, "rs.cater.clone_outputs": 1, "rs.cater.select_median": 1}
     # The jobs succeeded and were published; the failing scoring call records nothing.
     assert got["failed_scoring"] == {"rs.cater.kernel": 4}
+
+
+# --- metamorphic: integer weights act as row counts (see test_cater_cont) ------------------------------------------
+
+@pytest.mark.parametrize("run", [run_buffers, run_arrow], ids=["buffers", "arrow"])
+@pytest.mark.parametrize("multiple, n_reps", [(3, 2), (1024, 20)])  # 20 reps x 4 features: the parallel path
+def test_whole_number_multiples_of_integer_weights_change_nothing(km, run, multiple, n_reps):
+    group, target, non_target, weights, names = make_node(4, n_reps, seed=31)  # weights 1 to 3 per row
+    base = run(km, group, target, non_target, weights, names, method="diff_dir_1.5")
+    scaled = run(km, group, target, non_target, [w * multiple for w in weights], names, method="diff_dir_1.5")
+    assert plain(base) == plain(scaled)

@@ -3,7 +3,9 @@ import math
 import random
 import struct
 
+import kelm_rs
 import pytest
+from hypothesis import given, strategies as st
 
 from conftest import flat_refcount
 
@@ -380,3 +382,24 @@ def test_refcounts_stay_flat(km):
 
     objects = (group, weights, target, sentinel, group[0], weights[0])
     assert flat_refcount(calls, n=300, objects=objects) == [0] * len(objects)
+
+
+# --- metamorphic: an integer weight is that many repeated rows ----------------------------------------------------
+
+@given(rows=st.lists(st.tuples(st.sampled_from(["a", "b", "c", "d", None]), st.integers(1, 4), st.booleans()),
+                     min_size=1, max_size=12),
+       n_cat=st.integers(1, 4), smoothing=st.sampled_from([0.0, 1.0]))
+def test_integer_weights_give_the_result_of_repeated_rows(rows, n_cat, smoothing):
+    # A row of weight k and target weight k*y against k rows of weight 1 and
+    # target weight y: the sums per category are whole numbers either way.
+    targets, non_targets = ["a", "c", None, "e"], ["b", "d", "a"]
+    weighted = kelm_rs.cater_cat([v for v, _, _ in rows], [float(k) for _, k, _ in rows],
+                                 [float(k * y) for _, k, y in rows], targets, non_targets, n_cat, "NA", smoothing)
+    repeated_rows = [(v, y) for v, k, y in rows for _ in range(k)]
+    repeated = kelm_rs.cater_cat([v for v, _ in repeated_rows], [1.0] * len(repeated_rows),
+                                 [float(y) for _, y in repeated_rows], targets, non_targets, n_cat, "NA", smoothing)
+    for name in ["mapping", "default", "missing_label"]:
+        assert getattr(weighted, name) == getattr(repeated, name), name
+    assert weighted.target_codes.to_list() == repeated.target_codes.to_list()
+    assert weighted.non_target_codes.to_list() == repeated.non_target_codes.to_list()
+    assert weighted.corr.count == repeated.corr.count and weighted.corr.count_right == repeated.corr.count_right

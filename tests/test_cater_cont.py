@@ -3,7 +3,9 @@ import struct
 
 import numpy as np
 import polars as pl
+import kelm_rs
 import pytest
+from hypothesis import given, strategies as st
 
 from conftest import flat_refcount
 
@@ -412,3 +414,29 @@ def test_refcounts_stay_flat(km):
         km.cater_cont(group, null, weights, target, None, target, None, 2, 0.0).corr.count
 
     assert flat_refcount(failing_calls, n=300, objects=(group, weights, target, null)) == [0, 0, 0, 0]
+
+
+# --- metamorphic: integer weights act as row counts ---------------------------------------------------------------
+#
+# The cuts interpolate between neighbouring distinct values on the cumulative
+# share curve, so a row of weight k is not the same as k copies of weight 1
+# (values 1, 2, 3 with weights 1, 3, 2 cut at 1.17, 1.67, 2.25; the repeated
+# rows at 1.5, 2, 2.5). What integer weights do guarantee: only their ratios
+# count, so a whole-number multiple of every weight changes nothing, bit for
+# bit (the running sums stay exact and every share is the same quotient).
+
+@given(rows=st.lists(st.tuples(st.sampled_from([-2.5, -0.0, 0.0, 1.0, 1.0, 3.25, 7.0, math.nan, math.inf]),
+                               st.integers(1, 5)), min_size=1, max_size=16),
+       multiple=st.sampled_from([2, 3, 7, 1024]), n_cat=st.integers(0, 6), smoothing=st.sampled_from([0.0, 0.5]))
+def test_whole_number_multiples_of_integer_weights_change_nothing(rows, multiple, n_cat, smoothing):
+    values = arr([v for v, _ in rows])
+    weights = arr([w for _, w in rows])
+    probe = arr([-3.0, -0.0, 1.0, 2.0, 3.25, 8.0, math.nan])
+    base = kelm_rs.cater_cont(values, None, weights, probe, None, probe[::-1].copy(), None, n_cat, smoothing)
+    scaled = kelm_rs.cater_cont(values, None, weights * multiple, probe, None, probe[::-1].copy(), None, n_cat,
+                                smoothing)
+    assert repr(base.cuts) == repr(scaled.cuts)
+    assert base.labels == scaled.labels and base.missing_label == scaled.missing_label
+    assert base.target_codes.to_list() == scaled.target_codes.to_list()
+    assert base.non_target_codes.to_list() == scaled.non_target_codes.to_list()
+    assert repr(base.corr.proportion_smooth) == repr(scaled.corr.proportion_smooth)

@@ -211,6 +211,31 @@ def test_signature_longer_than_the_argument_slots_does_not_compile(n_params, com
         assert "Args holds at most MAX_PARAMS parameters" in out.stderr
 
 
+ENUM = "enum class P : std::size_t { A, B, COUNT };\n"
+PARSE = "bool f(PyObject* const* a, Py_ssize_t n) { kelm::py::Args<P> args; return args.parse(S, a, n, nullptr)"
+
+
+@pytest.mark.parametrize("body, compiles, error", [
+    ('const kelm::py::Signature S{"f", {"a", "b"}, 2};\n' + PARSE + " && args.convert<P::B>(n, conv); }", True, None),
+    # A name list of another length than the parameter enum.
+    ('const kelm::py::Signature S{"f", {"a"}, 1};\n' + PARSE + "; }", False, "cannot convert"),
+    # A position that is not a parameter.
+    ('const kelm::py::Signature S{"f", {"a", "b"}, 2};\n' + PARSE + " && args.get<P::COUNT>(); }", False,
+     "not a parameter of this signature"),
+])
+def test_parameter_positions_are_checked_when_compiled(body, compiles, error):
+    compiler = shutil.which(os.environ.get("CXX", "c++"))
+    if compiler is None or not os.path.isdir(SRC):
+        pytest.skip("needs a C++ compiler and the source tree")
+    source = '#include "module/args.hpp"\n' + ENUM + "bool conv(PyObject*, Py_ssize_t&);\n" + body + "\n"
+    out = subprocess.run([compiler, "-std=c++20", "-fsyntax-only", "-DPy_LIMITED_API=0x030B0000", f"-I{SRC}",
+                          f"-I{sysconfig.get_paths()['include']}", "-x", "c++", "-"],
+                         input=source, capture_output=True, text=True, timeout=120)
+    assert (out.returncode == 0) == compiles, out.stderr[-3000:]
+    if error is not None:
+        assert error in out.stderr
+
+
 def test_required_only_signature_wording(km):
     with pytest.raises(TypeError, match=r"^encode_series\(\) takes 3 positional arguments but 4 were given$"):
         km.encode_series([], {}, 0, 1)

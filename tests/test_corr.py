@@ -3,7 +3,9 @@ import math
 import os
 import random
 
+import kelm_rs
 import pytest
+from hypothesis import given, strategies as st
 
 from conftest import flat_refcount, run_python
 from corr_reference import ref_cells, ref_table, same, same_list
@@ -503,3 +505,37 @@ def test_tables_are_copied_on_every_read(km):
     first[0].append(99)
     assert t.combo == [[0], [1]]
     assert t.count is not t.count
+
+
+# --- metamorphic: the order of rows never reaches a table ---------------------------------------------------------
+
+@st.composite
+def permuted_node(draw):
+    """Codes of 1 to 3 features on both sides (codes up to each label count,
+    the dense layout, or wide label counts, the sparse one) and a permutation
+    of each side's rows."""
+    n_features = draw(st.integers(1, 3))
+    label_counts = draw(st.lists(st.one_of(st.integers(0, 4), st.just(70_000)), min_size=n_features,
+                                 max_size=n_features))
+
+    def side():
+        n_rows = draw(st.integers(0, 40))
+        return [draw(st.lists(st.integers(0, min(count, 6)), min_size=n_rows, max_size=n_rows))
+                for count in label_counts]
+
+    target, non_target = side(), side()
+    orders = [draw(st.permutations(range(len(columns[0])))) for columns in (target, non_target)]
+    alpha = draw(st.sampled_from([0.0, 0.5, 1.0]))
+    return target, non_target, label_counts, alpha, orders
+
+
+@given(node=permuted_node())
+def test_permuting_rows_leaves_the_table_unchanged(node):
+    km = kelm_rs
+    target, non_target, label_counts, alpha, (target_order, non_target_order) = node
+    original = table_of(km, target, non_target, label_counts, alpha)
+    shuffled = table_of(km, [[column[i] for i in target_order] for column in target],
+                        [[column[i] for i in non_target_order] for column in non_target], label_counts, alpha)
+    for name in ["combo", "count", "count_right", "smooth"] + FLOAT_COLUMNS:
+        assert same_list(getattr(original, name), getattr(shuffled, name)) if name in FLOAT_COLUMNS \
+            else getattr(original, name) == getattr(shuffled, name), name

@@ -394,6 +394,14 @@ def test_zero_repetitions_with_features_is_rejected_up_front():
                               None)
 
 
+def test_job_count_overflow_has_the_batch_entries_message():
+    # The product is checked before the list lengths (which are wrong too).
+    with pytest.raises(ValueError) as info:
+        kelm_rs.counter_batch([], [], [], 2**63, 2, [], 3, None, 0.0, "hellinger", 0.0, [], False, 0.5, None)
+    assert str(info.value) == ("n_features * n_reps does not fit in a machine word "
+                               "(n_features = 9223372036854775808, n_reps = 2)")
+
+
 def test_codes_of_unequal_length_within_a_repetition_are_an_error_not_a_read_past_the_end():
     args = small_node(nf=2)
     args["target_codes"] = [kelm_rs.encode_series(["0"] * 5, {"0": 0}, 0), kelm_rs.encode_series(["0"], {"0": 0}, 0)]

@@ -1,8 +1,9 @@
-#include "cater/batch.hpp"
+#include "cater/cater.hpp"
 
-#include "module/worker_pool.hpp"
+#include "base/checked.hpp"
 #include "score/score.hpp"
 #include "trace/trace.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <new>
@@ -33,18 +34,18 @@ struct BatchInputs {
 void run_job(const BatchInputs& in, std::size_t i, JobSlot& slot) noexcept {
     try {
         const std::vector<double>& weights = in.weights[i / in.n_features];
-        Result<ContCaterData> result = trace::timed(slot.acc, "rs.cater.kernel", [&] {
-            return cont_cater_kernel(in.group[i].values, in.group[i].null, weights, in.target[i].values,
-                                     in.target[i].null, in.non_target[i].values, in.non_target[i].null, in.n_cat,
-                                     in.smoothing);
+        Result<ContCaterData> result = catching_alloc([&] {
+            return trace::timed(slot.acc, "rs.cater.kernel", [&] {
+                return cont_cater_kernel(in.group[i].values, in.group[i].null, weights, in.target[i].values,
+                                         in.target[i].null, in.non_target[i].values, in.non_target[i].null, in.n_cat,
+                                         in.smoothing);
+            });
         });
         if (result.ok()) {
             slot.data.emplace(std::move(result).value());
         } else {
             slot.error = std::move(result.error());
         }
-    } catch (const std::bad_alloc&) {
-        slot.error = Error{ErrorKind::Memory, "out of memory"};
     } catch (...) {
         slot.error = Error{ErrorKind::Runtime, "internal error in kelm_rs: a categorization job failed"};
     }
@@ -53,7 +54,7 @@ void run_job(const BatchInputs& in, std::size_t i, JobSlot& slot) noexcept {
 // All jobs, in job order; the lowest-indexed failure wins. `call_acc`
 // receives the merged job timings.
 Result<std::vector<ContCaterData>> run_jobs(const BatchInputs& in, std::size_t n_jobs, trace::SpanAcc& call_acc,
-                                            RunUnlocked unlocked) {
+                                            pool::RunUnlocked unlocked) {
     std::vector<ContCaterData> done;
     done.reserve(n_jobs);
     if (n_jobs < PARALLEL_MIN_JOBS) {
@@ -77,43 +78,97 @@ Result<std::vector<ContCaterData>> run_jobs(const BatchInputs& in, std::size_t n
         done.push_back(std::move(*slots[i].data));
         slots[i].data.reset();
     }
-    if (trace::trace_enabled()) {
-        std::uint64_t start = trace::now_ns();
-        trace::publish_one("rs.cater.batch_parallel", trace::now_ns() - start);
-    }
+    // Counts parallel batches: the clock starts after the results were walked.
+    trace::Scope("rs.cater.batch_parallel").finish();
     return done;
-}
-
-// Runs f() timed as one call of `name`, published at once.
-template <class F>
-decltype(auto) published(const char* name, F&& f) {
-    if (!trace::trace_enabled()) return f();
-    trace::SpanAcc acc;
-    struct Publish {
-        trace::SpanAcc& acc;
-        ~Publish() { trace::publish(std::move(acc)); }
-    } publish{acc};
-    return trace::timed(acc, name, std::forward<F>(f));
 }
 
 }  // namespace
 
 Result<std::uint64_t> check_batch_shape(std::uint64_t n_features, std::uint64_t n_reps) {
-    std::uint64_t n_jobs = 0;
-    if (__builtin_mul_overflow(n_features, n_reps, &n_jobs))
-        return value_error("n_features * n_reps does not fit in a machine word (n_features = " + decimal(n_features) +
-                           ", n_reps = " + decimal(n_reps) + ")");
+    Result<std::uint64_t> n_jobs = job_count(n_features, n_reps);
+    if (!n_jobs.ok()) return n_jobs;
     if (n_reps == 0 && n_features > 0)
         return value_error("n_reps must be at least 1 when there are features to categorize (n_features = " +
                            decimal(n_features) + ", n_reps = 0)");
     return n_jobs;
 }
 
+Status check_weight_count(std::uint64_t n_reps, std::size_t n_weights) {
+    if (n_weights == n_reps) return {};
+    return value_error("weights must contain n_reps = " + decimal(n_reps) + " buffers, got " + decimal(n_weights));
+}
+
+namespace {
+
+// Every job's table scored, in job order; the first failure ends the batch.
+Status score_jobs(std::span<const ContCaterData> jobs, std::string_view score_method, CaterBatch& out) {
+    out.scores.reserve(jobs.size());
+    for (const ContCaterData& job : jobs) {
+        trace::Scope scope("rs.score_corr");  // a failing scoring call records nothing
+        Result<double> score = score_corr(job.corr, score_method);
+        if (!score.ok()) return std::move(score.error());
+        scope.finish();
+        out.scores.push_back(score.value());
+    }
+    return {};
+}
+
+// Each job's outputs appear once in the per-job lists, so they are moved
+// there; the per-feature lists copy from them later. Only the tables stay
+// with the jobs, for the median repetitions to take.
+void move_job_outputs(std::span<ContCaterData> jobs, CaterBatch& out) {
+    trace::Scope scope("rs.cater.clone_outputs");
+    out.all_cuts.reserve(jobs.size());
+    out.all_labels.reserve(jobs.size());
+    out.all_missing.reserve(jobs.size());
+    out.label_counts.reserve(jobs.size());
+    out.target_codes.reserve(jobs.size());
+    out.non_target_codes.reserve(jobs.size());
+    for (ContCaterData& job : jobs) {
+        out.label_counts.push_back(static_cast<std::uint32_t>(job.labels.size()));
+        out.all_cuts.push_back(std::move(job.cuts));
+        out.all_labels.push_back(std::move(job.labels));
+        out.all_missing.push_back(std::move(job.missing_label));
+        out.target_codes.push_back(std::move(job.target_codes));
+        out.non_target_codes.push_back(std::move(job.non_target_codes));
+    }
+    scope.finish();
+}
+
+// Each feature's median repetition and its entries.
+void select_medians(std::span<ContCaterData> jobs, std::size_t n_features, std::size_t n_reps, CaterBatch& out) {
+    trace::Scope scope("rs.cater.select_median");
+    const std::size_t n = n_features;
+    out.median_rep.reserve(n);
+    out.median_score.reserve(n);
+    out.cuts.reserve(n);
+    out.labels.reserve(n);
+    out.missing.reserve(n);
+    out.corrs.reserve(n);
+    std::vector<double> feature_scores(n_reps);
+    for (std::size_t f = 0; f < n; ++f) {
+        for (std::size_t rep = 0; rep < feature_scores.size(); ++rep) feature_scores[rep] = out.scores[rep * n + f];
+        std::uint64_t rep = median_rep_of(feature_scores);
+        std::size_t i = static_cast<std::size_t>(rep) * n + f;
+        out.median_rep.push_back(rep);
+        out.median_score.push_back(out.scores[i]);
+        out.cuts.push_back(out.all_cuts[i]);
+        out.labels.push_back(out.all_labels[i]);
+        out.missing.push_back(out.all_missing[i]);
+        // Every job belongs to one feature, so its table is taken at most once.
+        out.corrs.push_back(std::move(jobs[i].corr));
+    }
+    scope.finish();
+}
+
+}  // namespace
+
 Result<CaterBatch> assemble_cater_batch(std::span<const ColumnView> group, std::span<const ColumnView> target,
                                         std::span<const ColumnView> non_target,
                                         std::vector<std::vector<double>> weights, std::uint64_t n_features,
                                         std::uint64_t n_reps, std::uint32_t n_cat, double smoothing,
-                                        std::string_view score_method, RunUnlocked unlocked) {
+                                        std::string_view score_method, pool::RunUnlocked unlocked) {
     const std::size_t n_jobs = group.size();
     BatchInputs in{group, target, non_target, weights, n_features, n_cat, smoothing};
 
@@ -124,59 +179,9 @@ Result<CaterBatch> assemble_cater_batch(std::span<const ColumnView> group, std::
     if (trace::trace_enabled()) trace::publish(std::move(call_acc));
 
     CaterBatch out;
-    out.scores.reserve(n_jobs);
-    for (std::size_t i = 0; i < n_jobs; ++i) {
-        // Timed by hand: a failing scoring call records nothing.
-        bool tracing = trace::trace_enabled();
-        std::uint64_t start = tracing ? trace::now_ns() : 0;
-        Result<double> score = score_corr(jobs[i].corr, score_method);
-        if (!score.ok()) return std::move(score.error());
-        if (tracing) trace::publish_one("rs.score_corr", trace::now_ns() - start);
-        out.scores.push_back(score.value());
-    }
-
-    // Each job's outputs appear once in the per-job lists, so they are moved
-    // there; the per-feature lists copy from them below. Only the tables
-    // stay with the jobs, for the median repetitions to take.
-    published("rs.cater.clone_outputs", [&] {
-        out.all_cuts.reserve(n_jobs);
-        out.all_labels.reserve(n_jobs);
-        out.all_missing.reserve(n_jobs);
-        out.label_counts.reserve(n_jobs);
-        out.target_codes.reserve(n_jobs);
-        out.non_target_codes.reserve(n_jobs);
-        for (ContCaterData& job : jobs) {
-            out.label_counts.push_back(static_cast<std::uint32_t>(job.labels.size()));
-            out.all_cuts.push_back(std::move(job.cuts));
-            out.all_labels.push_back(std::move(job.labels));
-            out.all_missing.push_back(std::move(job.missing_label));
-            out.target_codes.push_back(std::move(job.target_codes));
-            out.non_target_codes.push_back(std::move(job.non_target_codes));
-        }
-    });
-
-    published("rs.cater.select_median", [&] {
-        auto n = static_cast<std::size_t>(n_features);
-        out.median_rep.reserve(n);
-        out.median_score.reserve(n);
-        out.cuts.reserve(n);
-        out.labels.reserve(n);
-        out.missing.reserve(n);
-        out.corrs.reserve(n);
-        std::vector<double> feature_scores(static_cast<std::size_t>(n_reps));
-        for (std::size_t f = 0; f < n; ++f) {
-            for (std::size_t rep = 0; rep < feature_scores.size(); ++rep) feature_scores[rep] = out.scores[rep * n + f];
-            std::uint64_t rep = median_rep_of(feature_scores);
-            std::size_t i = static_cast<std::size_t>(rep) * n + f;
-            out.median_rep.push_back(rep);
-            out.median_score.push_back(out.scores[i]);
-            out.cuts.push_back(out.all_cuts[i]);
-            out.labels.push_back(out.all_labels[i]);
-            out.missing.push_back(out.all_missing[i]);
-            // Every job belongs to one feature, so its table is taken at most once.
-            out.corrs.push_back(std::move(jobs[i].corr));
-        }
-    });
+    KELM_RETURN_IF_ERROR(score_jobs(jobs, score_method, out));
+    move_job_outputs(jobs, out);
+    select_medians(jobs, static_cast<std::size_t>(n_features), static_cast<std::size_t>(n_reps), out);
     return out;
 }
 

@@ -1,6 +1,6 @@
 // cater_cat(group_values, weights, target_weights, target_values,
 //           non_target_values, n_cat, missing_sentinel, smoothing) -> CatCaterResult
-#include "cater/cat_cater.hpp"
+#include "cater/cater.hpp"
 #include "module/module.hpp"
 #include "module/registry.hpp"
 
@@ -51,10 +51,23 @@ py::ResultClass cat_cater_result_class({
 
 namespace {
 
+// Parameter positions, in signature order.
+enum class Param : std::size_t {
+    GROUP_VALUES,
+    WEIGHTS,
+    TARGET_WEIGHTS,
+    TARGET_VALUES,
+    NON_TARGET_VALUES,
+    N_CAT,
+    MISSING_SENTINEL,
+    SMOOTHING,
+    COUNT,
+};
+
 const py::Signature SIGNATURE{"cater_cat",
-                              {"group_values", "weights", "target_weights", "target_values", "non_target_values",
-                               "n_cat", "missing_sentinel", "smoothing"},
-                              8};
+    {"group_values", "weights", "target_weights", "target_values", "non_target_values", "n_cat",
+     "missing_sentinel", "smoothing"},
+    py::position(Param::COUNT)};
 
 // Category texts are borrowed views into str items. Converting a str runs no
 // Python code (and allocates no Python object), so a sequence cannot change
@@ -190,26 +203,26 @@ bool is_list(PyObject* object, PyObject*&) { return py::check_list(object); }
 
 PyObject* cater_cat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded([&]() -> PyObject* {
-        py::Args a;
+        py::Args<Param> a;
         if (!a.parse(SIGNATURE, args, nargs, kwnames)) return nullptr;
-        PyObject* group_list = a[0];
-        PyObject* weights_list = a[1];
-        PyObject* target_weights_list = a[2];
-        PyObject* target_list = a[3];
-        PyObject* non_target_list = a[4];
+        PyObject* group_list = a.get<Param::GROUP_VALUES>();
+        PyObject* weights_list = a.get<Param::WEIGHTS>();
+        PyObject* target_weights_list = a.get<Param::TARGET_WEIGHTS>();
+        PyObject* target_list = a.get<Param::TARGET_VALUES>();
+        PyObject* non_target_list = a.get<Param::NON_TARGET_VALUES>();
         std::uint32_t n_cat = 0;
         std::string_view missing_sentinel;
         double smoothing = 0.0;
-        if (!a.convert(0, group_list, is_list)) return nullptr;
-        if (!a.convert(1, weights_list, is_list)) return nullptr;
-        if (!a.convert(2, target_weights_list, is_list)) return nullptr;
-        if (!a.convert(3, target_list, is_list)) return nullptr;
-        if (!a.convert(4, non_target_list, is_list)) return nullptr;
-        if (!a.convert(5, n_cat, py::to_u32)) return nullptr;
-        if (!a.convert(6, missing_sentinel, py::to_str)) return nullptr;
+        if (!a.convert<Param::GROUP_VALUES>(group_list, is_list)) return nullptr;
+        if (!a.convert<Param::WEIGHTS>(weights_list, is_list)) return nullptr;
+        if (!a.convert<Param::TARGET_WEIGHTS>(target_weights_list, is_list)) return nullptr;
+        if (!a.convert<Param::TARGET_VALUES>(target_list, is_list)) return nullptr;
+        if (!a.convert<Param::NON_TARGET_VALUES>(non_target_list, is_list)) return nullptr;
+        if (!a.convert<Param::N_CAT>(n_cat, py::to_u32)) return nullptr;
+        if (!a.convert<Param::MISSING_SENTINEL>(missing_sentinel, py::to_str)) return nullptr;
         // The sentinel's text is a view into this str: keep it alive.
-        py::Ref sentinel_held = py::Ref::borrow(a[6]);
-        if (!a.convert(7, smoothing, py::to_f64)) return nullptr;
+        py::Ref sentinel_held = py::Ref::borrow(a.get<Param::MISSING_SENTINEL>());
+        if (!a.convert<Param::SMOOTHING>(smoothing, py::to_f64)) return nullptr;
 
         // The group's texts are views into its str items and must outlive the
         // number conversions. Exact numbers run no Python code; before the
@@ -245,19 +258,9 @@ PyObject* cater_cat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         if (!to_categories(target_list, target)) return nullptr;
         if (!to_categories(non_target_list, non_target)) return nullptr;
 
-        CatCaterData data;
-        data.target_codes = bin_cat(target, bins.value());
-        data.non_target_codes = bin_cat(non_target, bins.value());
-        const CodeSpan target_columns[] = {data.target_codes};
-        const CodeSpan non_target_columns[] = {data.non_target_codes};
-        const std::uint32_t label_counts[] = {static_cast<std::uint32_t>(bins.value().label_list.size())};
-        Result<CorrTable> corr = compute_corr(target_columns, non_target_columns, label_counts, smoothing);
-        if (!corr.ok()) return py::raise(corr.error());
-        data.corr = std::move(corr).value();
-        data.mapping = std::move(bins.value().mapping);
-        data.default_label = std::move(bins.value().default_label);
-        data.missing_label = std::move(bins.value().missing_label);
-        return py::wrap(cat_cater_result_class, std::move(data));
+        Result<CatCaterData> data = cat_cater_table(std::move(bins).value(), target, non_target, smoothing);
+        if (!data.ok()) return py::raise(data.error());
+        return py::wrap(cat_cater_result_class, std::move(data).value());
     });
 }
 

@@ -1,28 +1,38 @@
 // cater_cont_batch_arrow(group_streams, target_streams, non_target_streams, weights,
 //                        feature_names, n_reps, n_cat, smoothing, score_method)
 //   -> CaterBatchResult
-#include "cater/arrow_stream.hpp"
-#include "cater/batch.hpp"
+#include "arrow/arrow.hpp"
+#include "cater/cater.hpp"
 #include "module/arrow_capsule.hpp"
 #include "module/module.hpp"
 #include "module/registry.hpp"
 #include "trace/trace.hpp"
+#include "base/text.hpp"
 
 namespace kelm::entry {
 namespace {
 
+// Parameter positions, in signature order.
+enum class Param : std::size_t {
+    GROUP_STREAMS,
+    TARGET_STREAMS,
+    NON_TARGET_STREAMS,
+    WEIGHTS,
+    FEATURE_NAMES,
+    N_REPS,
+    N_CAT,
+    SMOOTHING,
+    SCORE_METHOD,
+    COUNT,
+};
+
 const py::Signature SIGNATURE{"cater_cont_batch_arrow",
-                              {"group_streams", "target_streams", "non_target_streams", "weights", "feature_names",
-                               "n_reps", "n_cat", "smoothing", "score_method"},
-                              9};
+    {"group_streams", "target_streams", "non_target_streams", "weights", "feature_names", "n_reps",
+     "n_cat", "smoothing", "score_method"},
+    py::position(Param::COUNT)};
 
 constexpr const char* FRAMES[3] = {"group", "target", "non_target"};
 constexpr const char* STREAM_LISTS[3] = {"group_streams", "target_streams", "non_target_streams"};
-
-void run_without_gil(PhaseRef phase) {
-    py::WithoutGil released;
-    phase();
-}
 
 bool to_objects(PyObject* o, std::vector<py::Ref>& out) {
     return py::to_sequence(o, out, [](PyObject* item, py::Ref& ref) {
@@ -61,7 +71,7 @@ bool import_list(const std::vector<py::Ref>& producers, std::vector<arrow::Recor
 
 PyObject* cater_cont_batch_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded([&]() -> PyObject* {
-        py::Args a;
+        py::Args<Param> a;
         if (!a.parse(SIGNATURE, args, nargs, kwnames)) return nullptr;
         std::vector<py::Ref> producers[3];
         std::vector<py::BufferView> weights;
@@ -70,14 +80,15 @@ PyObject* cater_cont_batch_arrow(PyObject*, PyObject* const* args, Py_ssize_t na
         std::uint32_t n_cat = 0;
         double smoothing = 0.0;
         std::string_view score_method;
-        for (std::size_t f = 0; f < 3; ++f)
-            if (!a.convert(f, producers[f], to_objects)) return nullptr;
-        if (!a.convert(3, weights, to_value_buffers)) return nullptr;
-        if (!a.convert(4, names, to_names)) return nullptr;
-        if (!a.convert(5, n_reps, py::to_u64)) return nullptr;
-        if (!a.convert(6, n_cat, py::to_u32)) return nullptr;
-        if (!a.convert(7, smoothing, py::to_f64)) return nullptr;
-        if (!a.convert(8, score_method, py::to_str)) return nullptr;
+        if (!a.convert<Param::GROUP_STREAMS>(producers[0], to_objects)) return nullptr;
+        if (!a.convert<Param::TARGET_STREAMS>(producers[1], to_objects)) return nullptr;
+        if (!a.convert<Param::NON_TARGET_STREAMS>(producers[2], to_objects)) return nullptr;
+        if (!a.convert<Param::WEIGHTS>(weights, to_value_buffers)) return nullptr;
+        if (!a.convert<Param::FEATURE_NAMES>(names, to_names)) return nullptr;
+        if (!a.convert<Param::N_REPS>(n_reps, py::to_u64)) return nullptr;
+        if (!a.convert<Param::N_CAT>(n_cat, py::to_u32)) return nullptr;
+        if (!a.convert<Param::SMOOTHING>(smoothing, py::to_f64)) return nullptr;
+        if (!a.convert<Param::SCORE_METHOD>(score_method, py::to_str)) return nullptr;
 
         const std::uint64_t n_features = names.size();
         Result<std::uint64_t> n_jobs = check_batch_shape(n_features, n_reps);
@@ -88,61 +99,29 @@ PyObject* cater_cont_batch_arrow(PyObject*, PyObject* const* args, Py_ssize_t na
                 return py::raise(value_error(std::string(STREAM_LISTS[f]) + " must contain n_reps = " +
                                              decimal(n_reps) + " streams, got " + decimal(producers[f].size())));
         }
-        if (weights.size() != n_reps)
-            return py::raise(value_error("weights must contain n_reps = " + decimal(n_reps) + " buffers, got " +
-                                         decimal(weights.size())));
-        std::vector<std::vector<double>> weight_arrays(weights.size());
-        for (std::size_t r = 0; r < weights.size(); ++r)
-            if (!py::copy_float64(weights[r], weight_arrays[r])) return nullptr;
+        if (Status counted = check_weight_count(n_reps, weights.size()); !counted.ok())
+            return py::raise(counted.error());
+        std::vector<std::vector<double>> weight_arrays;
+        if (!py::copy_float64_each(weights, weight_arrays)) return nullptr;
 
         // Owners of every imported batch: dropped (released) on the calling
         // thread, with the interpreter lock held, when this call returns.
         py::ImportedBatches batches;
         for (std::size_t f = 0; f < 3; ++f) {
-            bool tracing = trace::trace_enabled();
-            std::uint64_t start = tracing ? trace::now_ns() : 0;
+            trace::Scope scope("rs.arrow.import_batches");  // a list that fails to import records nothing
             if (!import_list(producers[f], batches[f])) return nullptr;
-            if (tracing) trace::publish_one("rs.arrow.import_batches", trace::now_ns() - start);
+            scope.finish();
         }
 
-        // All names are resolved in every batch before any type is looked at.
-        const auto n_reps_size = static_cast<std::size_t>(n_reps);
-        std::vector<std::size_t> columns[3];
-        {
-            bool tracing = trace::trace_enabled();
-            std::uint64_t start = tracing ? trace::now_ns() : 0;
-            for (std::size_t f = 0; f < 3; ++f) {
-                columns[f].reserve(n_jobs.value());
-                for (std::size_t rep = 0; rep < n_reps_size; ++rep) {
-                    for (const std::string& name : names) {
-                        std::optional<std::size_t> index = arrow::find_column(batches[f][rep], name);
-                        if (!index)
-                            return py::raise(value_error(std::string(FRAMES[f]) + " stream " + decimal(rep) +
-                                                         ": column " + name + " not found"));
-                        columns[f].push_back(*index);
-                    }
-                }
-            }
-            if (tracing) trace::publish_one("rs.arrow.resolve_columns", trace::now_ns() - start);
-        }
+        const arrow::Frame frames[3] = {{FRAMES[0], batches[0]}, {FRAMES[1], batches[1]}, {FRAMES[2], batches[2]}};
+        Result<arrow::FeatureViews> views = arrow::feature_views(frames, names);
+        if (!views.ok()) return py::raise(views.error());
 
-        std::vector<ColumnView> views[3];
-        for (std::size_t f = 0; f < 3; ++f) views[f].resize(n_jobs.value());
-        for (std::size_t rep = 0; rep < n_reps_size; ++rep) {
-            for (std::size_t k = 0; k < names.size(); ++k) {
-                std::size_t job = rep * names.size() + k;
-                for (std::size_t f = 0; f < 3; ++f) {
-                    Result<ColumnView> view = arrow::column_view(batches[f][rep], columns[f][job], FRAMES[f], rep,
-                                                                 names[k]);
-                    if (!view.ok()) return py::raise(view.error());
-                    views[f][job] = view.value();
-                }
-            }
-        }
-
-        Result<CaterBatch> batch = assemble_cater_batch(views[0], views[1], views[2], std::move(weight_arrays),
+        const std::vector<ColumnView>* frame_views = views.value().frames;
+        Result<CaterBatch> batch = assemble_cater_batch(frame_views[0], frame_views[1], frame_views[2],
+                                                        std::move(weight_arrays),
                                                         n_features, n_reps, n_cat, smoothing, score_method,
-                                                        run_without_gil);
+                                                        py::run_unlocked);
         if (!batch.ok()) return py::raise(batch.error());
         return py::wrap(cater_batch_result_class, std::move(batch).value());
     });

@@ -2,19 +2,15 @@
 //                  non_target_values, non_target_null, n_features, n_reps, n_cat,
 //                  smoothing, score_method) -> CaterBatchResult
 // and the CaterBatchResult class, shared with cater_cont_batch_arrow.
-#include "cater/batch.hpp"
+#include "cater/cater.hpp"
 #include "module/module.hpp"
 #include "module/registry.hpp"
+#include "base/text.hpp"
 
 namespace kelm::entry {
 namespace {
 
 using BufferList = std::vector<py::BufferView>;
-
-void run_without_gil(PhaseRef phase) {
-    py::WithoutGil released;
-    phase();
-}
 
 PyObject* get_median_rep(const CaterBatch& b) { return py::u64_list(b.median_rep); }
 PyObject* get_median_score(const CaterBatch& b) { return py::float_list(b.median_score); }
@@ -60,11 +56,27 @@ const py::Getter GETTERS[] = {
     {"corrs", py::getter<CaterBatch, get_corrs>},
 };
 
+// Parameter positions, in signature order.
+enum class Param : std::size_t {
+    GROUP_VALUES,
+    GROUP_NULL,
+    WEIGHTS,
+    TARGET_VALUES,
+    TARGET_NULL,
+    NON_TARGET_VALUES,
+    NON_TARGET_NULL,
+    N_FEATURES,
+    N_REPS,
+    N_CAT,
+    SMOOTHING,
+    SCORE_METHOD,
+    COUNT,
+};
+
 const py::Signature SIGNATURE{"cater_cont_batch",
-                              {"group_values", "group_null", "weights", "target_values", "target_null",
-                               "non_target_values", "non_target_null", "n_features", "n_reps", "n_cat", "smoothing",
-                               "score_method"},
-                              12};
+    {"group_values", "group_null", "weights", "target_values", "target_null", "non_target_values",
+     "non_target_null", "n_features", "n_reps", "n_cat", "smoothing", "score_method"},
+    py::position(Param::COUNT)};
 
 bool to_value_buffers(PyObject* o, BufferList& out) { return py::to_sequence(o, out, py::to_float64_buffer); }
 bool to_mask_buffers(PyObject* o, BufferList& out) { return py::to_sequence(o, out, py::to_optional_byte_buffer); }
@@ -99,34 +111,33 @@ struct CopiedColumns {
 
 PyObject* cater_cont_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded([&]() -> PyObject* {
-        py::Args a;
+        py::Args<Param> a;
         if (!a.parse(SIGNATURE, args, nargs, kwnames)) return nullptr;
         BufferList group_values, group_null, weights, target_values, target_null, non_target_values, non_target_null;
         std::uint64_t n_features = 0, n_reps = 0;
         std::uint32_t n_cat = 0;
         double smoothing = 0.0;
         std::string_view score_method;
-        if (!a.convert(0, group_values, to_value_buffers)) return nullptr;
-        if (!a.convert(1, group_null, to_mask_buffers)) return nullptr;
-        if (!a.convert(2, weights, to_value_buffers)) return nullptr;
-        if (!a.convert(3, target_values, to_value_buffers)) return nullptr;
-        if (!a.convert(4, target_null, to_mask_buffers)) return nullptr;
-        if (!a.convert(5, non_target_values, to_value_buffers)) return nullptr;
-        if (!a.convert(6, non_target_null, to_mask_buffers)) return nullptr;
-        if (!a.convert(7, n_features, py::to_u64)) return nullptr;
-        if (!a.convert(8, n_reps, py::to_u64)) return nullptr;
-        if (!a.convert(9, n_cat, py::to_u32)) return nullptr;
-        if (!a.convert(10, smoothing, py::to_f64)) return nullptr;
-        if (!a.convert(11, score_method, py::to_str)) return nullptr;
+        if (!a.convert<Param::GROUP_VALUES>(group_values, to_value_buffers)) return nullptr;
+        if (!a.convert<Param::GROUP_NULL>(group_null, to_mask_buffers)) return nullptr;
+        if (!a.convert<Param::WEIGHTS>(weights, to_value_buffers)) return nullptr;
+        if (!a.convert<Param::TARGET_VALUES>(target_values, to_value_buffers)) return nullptr;
+        if (!a.convert<Param::TARGET_NULL>(target_null, to_mask_buffers)) return nullptr;
+        if (!a.convert<Param::NON_TARGET_VALUES>(non_target_values, to_value_buffers)) return nullptr;
+        if (!a.convert<Param::NON_TARGET_NULL>(non_target_null, to_mask_buffers)) return nullptr;
+        if (!a.convert<Param::N_FEATURES>(n_features, py::to_u64)) return nullptr;
+        if (!a.convert<Param::N_REPS>(n_reps, py::to_u64)) return nullptr;
+        if (!a.convert<Param::N_CAT>(n_cat, py::to_u32)) return nullptr;
+        if (!a.convert<Param::SMOOTHING>(smoothing, py::to_f64)) return nullptr;
+        if (!a.convert<Param::SCORE_METHOD>(score_method, py::to_str)) return nullptr;
 
         Result<std::uint64_t> n_jobs = check_batch_shape(n_features, n_reps);
         if (!n_jobs.ok()) return py::raise(n_jobs.error());
 
         CopiedColumns group, target, non_target;
         if (!group.copy(group_values, group_null)) return nullptr;
-        std::vector<std::vector<double>> weight_arrays(weights.size());
-        for (std::size_t r = 0; r < weights.size(); ++r)
-            if (!py::copy_float64(weights[r], weight_arrays[r])) return nullptr;
+        std::vector<std::vector<double>> weight_arrays;
+        if (!py::copy_float64_each(weights, weight_arrays)) return nullptr;
         if (!target.copy(target_values, target_null)) return nullptr;
         if (!non_target.copy(non_target_values, non_target_null)) return nullptr;
 
@@ -140,16 +151,15 @@ PyObject* cater_cont_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                 return py::raise(value_error(std::string(name) + " must contain n_features * n_reps = " +
                                              decimal(n_jobs.value()) + " buffers, got " + decimal(count)));
         }
-        if (weight_arrays.size() != n_reps)
-            return py::raise(value_error("weights must contain n_reps = " + decimal(n_reps) + " buffers, got " +
-                                         decimal(weight_arrays.size())));
+        if (Status counted = check_weight_count(n_reps, weight_arrays.size()); !counted.ok())
+            return py::raise(counted.error());
 
         std::vector<ColumnView> group_views = group.views();
         std::vector<ColumnView> target_views = target.views();
         std::vector<ColumnView> non_target_views = non_target.views();
         Result<CaterBatch> batch = assemble_cater_batch(group_views, target_views, non_target_views,
                                                         std::move(weight_arrays), n_features, n_reps, n_cat,
-                                                        smoothing, score_method, run_without_gil);
+                                                        smoothing, score_method, py::run_unlocked);
         if (!batch.ok()) return py::raise(batch.error());
         return py::wrap(cater_batch_result_class, std::move(batch).value());
     });

@@ -1,6 +1,6 @@
 // cater_cont(group_values, group_null, weights, target_values, target_null,
 //            non_target_values, non_target_null, n_cat, smoothing) -> ContCaterResult
-#include "cater/cont_kernel.hpp"
+#include "cater/cater.hpp"
 #include "module/module.hpp"
 #include "module/registry.hpp"
 
@@ -40,10 +40,24 @@ py::ResultClass cont_cater_result_class({
 
 namespace {
 
+// Parameter positions, in signature order.
+enum class Param : std::size_t {
+    GROUP_VALUES,
+    GROUP_NULL,
+    WEIGHTS,
+    TARGET_VALUES,
+    TARGET_NULL,
+    NON_TARGET_VALUES,
+    NON_TARGET_NULL,
+    N_CAT,
+    SMOOTHING,
+    COUNT,
+};
+
 const py::Signature SIGNATURE{"cater_cont",
-                              {"group_values", "group_null", "weights", "target_values", "target_null",
-                               "non_target_values", "non_target_null", "n_cat", "smoothing"},
-                              9};
+    {"group_values", "group_null", "weights", "target_values", "target_null", "non_target_values",
+     "non_target_null", "n_cat", "smoothing"},
+    py::position(Param::COUNT)};
 
 // The owned copies of one call's buffers. They live only for the call, but
 // are kept per thread between calls: fresh multi-megabyte arrays would cost a
@@ -78,21 +92,21 @@ struct ReleaseLargeCopies {
 
 PyObject* cater_cont(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded([&]() -> PyObject* {
-        py::Args a;
+        py::Args<Param> a;
         if (!a.parse(SIGNATURE, args, nargs, kwnames)) return nullptr;
         py::BufferView group_view, group_null_view, weights_view, target_view, target_null_view, non_target_view,
             non_target_null_view;
         std::uint32_t n_cat = 0;
         double smoothing = 0.0;
-        if (!a.convert(0, group_view, py::to_float64_buffer)) return nullptr;
-        if (!a.convert(1, group_null_view, py::to_optional_byte_buffer)) return nullptr;
-        if (!a.convert(2, weights_view, py::to_float64_buffer)) return nullptr;
-        if (!a.convert(3, target_view, py::to_float64_buffer)) return nullptr;
-        if (!a.convert(4, target_null_view, py::to_optional_byte_buffer)) return nullptr;
-        if (!a.convert(5, non_target_view, py::to_float64_buffer)) return nullptr;
-        if (!a.convert(6, non_target_null_view, py::to_optional_byte_buffer)) return nullptr;
-        if (!a.convert(7, n_cat, py::to_u32)) return nullptr;
-        if (!a.convert(8, smoothing, py::to_f64)) return nullptr;
+        if (!a.convert<Param::GROUP_VALUES>(group_view, py::to_float64_buffer)) return nullptr;
+        if (!a.convert<Param::GROUP_NULL>(group_null_view, py::to_optional_byte_buffer)) return nullptr;
+        if (!a.convert<Param::WEIGHTS>(weights_view, py::to_float64_buffer)) return nullptr;
+        if (!a.convert<Param::TARGET_VALUES>(target_view, py::to_float64_buffer)) return nullptr;
+        if (!a.convert<Param::TARGET_NULL>(target_null_view, py::to_optional_byte_buffer)) return nullptr;
+        if (!a.convert<Param::NON_TARGET_VALUES>(non_target_view, py::to_float64_buffer)) return nullptr;
+        if (!a.convert<Param::NON_TARGET_NULL>(non_target_null_view, py::to_optional_byte_buffer)) return nullptr;
+        if (!a.convert<Param::N_CAT>(n_cat, py::to_u32)) return nullptr;
+        if (!a.convert<Param::SMOOTHING>(smoothing, py::to_f64)) return nullptr;
 
         // Copies in parameter order; every view is released as soon as it is
         // copied (and by its owner on any early return). A mask given as None

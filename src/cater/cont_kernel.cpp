@@ -1,8 +1,9 @@
 // The numerical binning kernel. Plain C++ over read-only views; every array it
 // writes is its own, so concurrent calls share nothing.
-#include "cater/cont_kernel.hpp"
+#include "cater/cater.hpp"
 
 #include "cater/pair_sort.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -102,7 +103,7 @@ std::size_t usable_pairs(const ColValues& values, const NullMask& nulls, std::sp
                 double x = static_cast<double>(v[r]);
                 bool nan = std::isnan(x);
                 nan_seen |= nan;
-                out[n_usable] = KeyedPair{cater::total_order_key(x), weights[r]};
+                out[n_usable] = KeyedPair{total_order_key(x), weights[r]};
                 n_usable += static_cast<std::size_t>(!nan && !is_null(r));
             }
         });
@@ -171,11 +172,11 @@ Status quantile_cuts(std::span<KeyedPair> sorted, std::uint32_t n_cat, std::vect
         double cut;
         bool repeats;  // every level up to share(m) gives this same cut
         if (m == 0) {
-            cut = cater::value_of_key(sorted[0].key);
+            cut = value_of_key(sorted[0].key);
             repeats = true;
         } else {
-            const double v_m = cater::value_of_key(sorted[m].key);
-            const double v_before = cater::value_of_key(sorted[m - 1].key);
+            const double v_m = value_of_key(sorted[m].key);
+            const double v_before = value_of_key(sorted[m - 1].key);
             const double share_m = share(m), share_before = share(m - 1);
             cut = (v_m - v_before) * ((q - share_before) / (share_m - share_before)) + v_before;
             // A zero difference makes the cut v_before for every level in
@@ -339,8 +340,7 @@ Result<ContCaterData> cont_cater_kernel(const ColValues& group_values, const Nul
     if (n_usable > 0) {
         std::span<KeyedPair> sorted =
             cater::sort_pairs({storage.pairs.get(), n_usable}, {storage.scratch.get(), n_usable});
-        Status status = quantile_cuts(sorted, n_cat, data.cuts);
-        if (!status.ok()) return std::move(status.error());
+        KELM_RETURN_IF_ERROR(quantile_cuts(sorted, n_cat, data.cuts));
     }
     const std::uint32_t n_labels = static_cast<std::uint32_t>(data.cuts.size() + 1);
     data.labels.reserve(n_labels);
@@ -352,9 +352,8 @@ Result<ContCaterData> cont_cater_kernel(const ColValues& group_values, const Nul
     if (byte_mask_length_differs(non_target_null, non_target_values.length))
         return value_error("non_target and its null mask must have the same length");
     // Checked before binning: the codes of a side this long could not be counted.
-    if (Status rows = check_side_rows(target_values.length, "target"); !rows.ok()) return std::move(rows.error());
-    if (Status rows = check_side_rows(non_target_values.length, "non_target"); !rows.ok())
-        return std::move(rows.error());
+    KELM_RETURN_IF_ERROR(check_side_rows(target_values.length, "target"));
+    KELM_RETURN_IF_ERROR(check_side_rows(non_target_values.length, "non_target"));
     data.target_codes = bin_cont(target_values, target_null, data.cuts, n_labels, n_labels);
     data.non_target_codes = bin_cont(non_target_values, non_target_null, data.cuts, n_labels, n_labels);
 

@@ -2,26 +2,13 @@
 // floats. Private to src/cater (and reachable from the test hooks).
 #pragma once
 
-#include <bit>
+#include "base/float_order.hpp"
+
 #include <cstdint>
 #include <span>
 #include <vector>
 
 namespace kelm::cater {
-
-inline constexpr std::uint64_t SIGN_BIT = std::uint64_t{1} << 63;
-
-// The total-order key of a float: all bits inverted when the sign bit is set,
-// the sign bit set otherwise. Unsigned comparison of keys is the total order
-// (-0.0 before +0.0, negative NaNs first, positive NaNs last).
-inline std::uint64_t total_order_key(double value) {
-    std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
-    return (bits & SIGN_BIT) ? ~bits : (bits | SIGN_BIT);
-}
-
-inline double value_of_key(std::uint64_t key) {
-    return std::bit_cast<double>((key & SIGN_BIT) ? (key & ~SIGN_BIT) : ~key);
-}
 
 // One usable group row: the total-order key of its value and its weight.
 struct KeyedPair {

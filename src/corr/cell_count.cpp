@@ -1,6 +1,10 @@
 // Joint cell counting: the dense (mixed-radix array) and sparse (hash map)
 // layouts, cell keys, and the per-thread scratch pool of count arrays.
 #include "corr/corr.hpp"
+#include "corr/scratch_pool.hpp"
+
+#include "base/checked.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -199,7 +203,7 @@ Status check_count_inputs(std::span<const CodeSpan> target, std::span<const Code
                                    decimal(columns[j].size()));
         }
     }
-    if (Status rows = check_side_rows(target[0].size(), "target"); !rows.ok()) return rows;
+    KELM_RETURN_IF_ERROR(check_side_rows(target[0].size(), "target"));
     return check_side_rows(non_target[0].size(), "non_target");
 }
 
@@ -457,20 +461,18 @@ Result<CellCounts> count_sparse(std::span<const CodeSpan> target, std::span<cons
 
 Result<CellCounts> count_cells_throwing(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
                                         std::span<const std::uint32_t> label_counts, bool check) {
-    Status shape = check_count_inputs(target, non_target, label_counts);
-    if (!shape.ok()) return shape.error();
+    KELM_RETURN_IF_ERROR(check_count_inputs(target, non_target, label_counts));
 
     std::vector<std::uint64_t> radices(label_counts.size());
     std::uint64_t n_cells = 1;
     bool overflow = false;
     for (std::size_t j = 0; j < label_counts.size(); ++j) {
         radices[j] = std::uint64_t{label_counts[j]} + 1;
-        overflow = overflow || __builtin_mul_overflow(n_cells, radices[j], &n_cells);
+        overflow = overflow || !checked_mul(n_cells, radices[j], n_cells);
     }
     const std::uint64_t n_rows = std::uint64_t{target[0].size()} + non_target[0].size();
     std::uint64_t row_limit = 0;
-    if (__builtin_mul_overflow(n_rows, DENSE_CELLS_PER_ROW, &row_limit) ||
-        __builtin_add_overflow(row_limit, DENSE_CELL_SLACK, &row_limit))
+    if (!checked_mul(n_rows, DENSE_CELLS_PER_ROW, row_limit) || !checked_add(row_limit, DENSE_CELL_SLACK, row_limit))
         row_limit = UINT64_MAX;
     if (!overflow && n_cells <= DENSE_MAX_CELLS && n_cells <= row_limit)
         return count_dense(target, non_target, label_counts, std::move(radices), n_cells, check);
@@ -479,29 +481,14 @@ Result<CellCounts> count_cells_throwing(std::span<const CodeSpan> target, std::s
 
 }  // namespace
 
-// Worker threads call these: an allocation failure comes back as an error
-// value, never as an exception.
-namespace {
-
-Result<CellCounts> count_cells_impl(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
-                                    std::span<const std::uint32_t> label_counts, bool check) {
-    try {
-        return count_cells_throwing(target, non_target, label_counts, check);
-    } catch (const std::bad_alloc&) {
-        return Error{ErrorKind::Memory, "out of memory"};
-    }
-}
-
-}  // namespace
-
 Result<CellCounts> count_cells(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
                                std::span<const std::uint32_t> label_counts) {
-    return count_cells_impl(target, non_target, label_counts, true);
+    return catching_alloc([&] { return count_cells_throwing(target, non_target, label_counts, true); });
 }
 
 Result<CellCounts> count_cells_unchecked(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
                                          std::span<const std::uint32_t> label_counts) {
-    return count_cells_impl(target, non_target, label_counts, false);
+    return catching_alloc([&] { return count_cells_throwing(target, non_target, label_counts, false); });
 }
 
 }  // namespace kelm

@@ -3,7 +3,6 @@
 #include "corr/corr.hpp"
 
 #include <cmath>
-#include <new>
 
 namespace kelm {
 namespace {
@@ -102,44 +101,26 @@ Result<CorrTable> compute_corr_throwing(std::span<const CodeSpan> target, std::s
     const double total_target = table.total_target;
     const double total_non_target = table.total_non_target;
 
-    if (auto* dense = std::get_if<DenseCounts>(&counted.value())) {
-        const std::vector<std::uint64_t> radices = dense->radices;
+    if (const auto* dense = std::get_if<DenseCounts>(&counted.value())) {
         // At most one row per cell and per counted row; beyond a few thousand
         // rows the columns grow geometrically instead of guessing large.
         const std::size_t n_rows = target[0].size() + non_target[0].size();
         reserve_rows(std::min({dense->target.size(), n_rows, ROWS_RESERVED_UP_FRONT}));
-        drain_dense(*dense, [&](std::uint32_t cell, CellPair pair) {
-            std::uint64_t rest = cell;
-            for (std::size_t j = n_features; j-- > 0;) {
-                codes[j] = static_cast<std::uint32_t>(rest % radices[j]);
-                rest /= radices[j];
-            }
-            push_corr_row(table, codes, pair.non_target, pair.target, smooth, total_target, total_non_target, alpha);
-        });
-        return table;
+    } else {
+        reserve_rows(std::get<SparseCounts>(counted.value()).cells.size());
     }
-
-    const SparseCounts& sparse = std::get<SparseCounts>(counted.value());
-    reserve_rows(sparse.cells.size());
-    for (const auto* entry : sorted_cells(sparse)) {
-        entry->first.decode(codes);
-        push_corr_row(table, codes, entry->second.non_target, entry->second.target, smooth, total_target,
-                      total_non_target, alpha);
-    }
+    drain_cells(counted.value(), [&](CellPair pair, const CellCodes& cell) {
+        cell.decode(codes);
+        push_corr_row(table, codes, pair.non_target, pair.target, smooth, total_target, total_non_target, alpha);
+    });
     return table;
 }
 
 }  // namespace
 
-// Worker threads call this: an allocation failure comes back as an error
-// value, never as an exception.
 Result<CorrTable> compute_corr(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
                                std::span<const std::uint32_t> label_counts, double alpha) {
-    try {
-        return compute_corr_throwing(target, non_target, label_counts, alpha);
-    } catch (const std::bad_alloc&) {
-        return Error{ErrorKind::Memory, "out of memory"};
-    }
+    return catching_alloc([&] { return compute_corr_throwing(target, non_target, label_counts, alpha); });
 }
 
 }  // namespace kelm

@@ -4,7 +4,18 @@
 namespace kelm::entry {
 namespace {
 
-const py::Signature SIGNATURE{"corr_table", {"target", "non_target", "label_counts", "smoothing"}, 4};
+// Parameter positions, in signature order.
+enum class Param : std::size_t {
+    TARGET,
+    NON_TARGET,
+    LABEL_COUNTS,
+    SMOOTHING,
+    COUNT,
+};
+
+const py::Signature SIGNATURE{"corr_table",
+    {"target", "non_target", "label_counts", "smoothing"},
+    py::position(Param::COUNT)};
 
 bool to_encoded_list(PyObject* object, std::vector<py::Ref>& out) { return py::to_sequence(object, out, py::to_encoded); }
 bool to_label_counts(PyObject* object, std::vector<std::uint32_t>& out) {
@@ -13,22 +24,19 @@ bool to_label_counts(PyObject* object, std::vector<std::uint32_t>& out) {
 
 PyObject* corr_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded([&]() -> PyObject* {
-        py::Args a;
+        py::Args<Param> a;
         if (!a.parse(SIGNATURE, args, nargs, kwnames)) return nullptr;
         std::vector<py::Ref> target, non_target;  // keep the series alive for the call
         std::vector<std::uint32_t> label_counts;
         double smoothing = 0.0;
-        if (!a.convert(0, target, to_encoded_list)) return nullptr;
-        if (!a.convert(1, non_target, to_encoded_list)) return nullptr;
-        if (!a.convert(2, label_counts, to_label_counts)) return nullptr;
-        if (!a.convert(3, smoothing, py::to_f64)) return nullptr;
+        if (!a.convert<Param::TARGET>(target, to_encoded_list)) return nullptr;
+        if (!a.convert<Param::NON_TARGET>(non_target, to_encoded_list)) return nullptr;
+        if (!a.convert<Param::LABEL_COUNTS>(label_counts, to_label_counts)) return nullptr;
+        if (!a.convert<Param::SMOOTHING>(smoothing, py::to_f64)) return nullptr;
 
         // The series are read in place; the interpreter lock stays held.
-        std::vector<CodeSpan> target_codes, non_target_codes;
-        target_codes.reserve(target.size());
-        non_target_codes.reserve(non_target.size());
-        for (const py::Ref& series : target) target_codes.emplace_back(py::encoded_codes(series.get()));
-        for (const py::Ref& series : non_target) non_target_codes.emplace_back(py::encoded_codes(series.get()));
+        const std::vector<CodeSpan> target_codes = py::code_spans(target);
+        const std::vector<CodeSpan> non_target_codes = py::code_spans(non_target);
 
         // No feature, unequal feature counts, unequal series lengths within a
         // side or a label_counts list of the wrong length never reach the

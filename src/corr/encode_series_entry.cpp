@@ -4,18 +4,30 @@
 namespace kelm::entry {
 namespace {
 
-const py::Signature SIGNATURE{"encode_series", {"values", "mapping", "null_code"}, 3};
+// Parameter positions, in signature order.
+enum class Param : std::size_t {
+    VALUES,
+    MAPPING,
+    NULL_CODE,
+    COUNT,
+};
+
+const py::Signature SIGNATURE{"encode_series",
+    {"values", "mapping", "null_code"},
+    py::position(Param::COUNT)};
 
 PyObject* encode_series(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded([&]() -> PyObject* {
-        py::Args a;
+        py::Args<Param> a;
         if (!a.parse(SIGNATURE, args, nargs, kwnames)) return nullptr;
-        PyObject* values = a[0];
-        PyObject* mapping = a[1];
+        PyObject* values = a.get<Param::VALUES>();
+        PyObject* mapping = a.get<Param::MAPPING>();
         std::uint32_t null_code = 0;
-        if (!a.convert(0, values, [](PyObject* o, PyObject*&) { return py::check_list(o); })) return nullptr;
-        if (!a.convert(1, mapping, [](PyObject* o, PyObject*&) { return py::check_dict(o); })) return nullptr;
-        if (!a.convert(2, null_code, py::to_u32)) return nullptr;
+        auto is_list = [](PyObject* o, PyObject*&) { return py::check_list(o); };
+        auto is_dict = [](PyObject* o, PyObject*&) { return py::check_dict(o); };
+        if (!a.convert<Param::VALUES>(values, is_list)) return nullptr;
+        if (!a.convert<Param::MAPPING>(mapping, is_dict)) return nullptr;
+        if (!a.convert<Param::NULL_CODE>(null_code, py::to_u32)) return nullptr;
 
         Py_ssize_t initial_length = PyList_Size(values);
         Codes codes;

@@ -1,6 +1,9 @@
 // Evaluation of one feature combination over all repetitions.
-#include "counter/counter.hpp"
+#include "counter/candidate_eval.hpp"
+
+#include "base/checked.hpp"
 #include "score/score.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <map>
@@ -48,11 +51,11 @@ Result<RepOutcome> count_and_score(const CodeTables& tables, double smoothing,
         s.non_target.push_back(tables.non_target[i]);
         s.label_counts.push_back(tables.label_counts[i]);
     }
-    if (Status st = check_side_lengths(s.target, "target", rep); !st.ok()) return std::move(st.error());
-    if (Status st = check_side_lengths(s.non_target, "non_target", rep); !st.ok()) return std::move(st.error());
+    KELM_RETURN_IF_ERROR(check_side_lengths(s.target, "target", rep));
+    KELM_RETURN_IF_ERROR(check_side_lengths(s.non_target, "non_target", rep));
     // Before the range checks read any code.
-    if (Status st = check_side_rows(s.target[0].size(), "target"); !st.ok()) return std::move(st.error());
-    if (Status st = check_side_rows(s.non_target[0].size(), "non_target"); !st.ok()) return std::move(st.error());
+    KELM_RETURN_IF_ERROR(check_side_rows(s.target[0].size(), "target"));
+    KELM_RETURN_IF_ERROR(check_side_rows(s.non_target[0].size(), "non_target"));
 
     const double total_target = static_cast<double>(s.target[0].size());
     const double total_non_target = static_cast<double>(s.non_target[0].size());
@@ -74,31 +77,14 @@ Result<RepOutcome> count_and_score(const CodeTables& tables, double smoothing,
 
     s.cells.clear();
     CombCounts kept;
-    if (auto* dense = std::get_if<DenseCounts>(&counted.value())) {
-        const std::vector<std::uint64_t> radices = dense->radices;
-        drain_dense(*dense, [&](std::uint32_t cell, CellPair pair) {
-            s.cells.push_back(pair);
-            if (keep_counts) {
-                const std::size_t at = kept.codes.size();
-                kept.codes.resize(at + d);
-                std::uint64_t rest = cell;
-                for (std::size_t j = d; j-- > 0;) {
-                    kept.codes[at + j] = static_cast<std::uint32_t>(rest % radices[j]);
-                    rest /= radices[j];
-                }
-            }
-        });
-    } else {
-        const auto& sparse = std::get<SparseCounts>(counted.value());
-        for (const auto* entry : sorted_cells(sparse)) {
-            s.cells.push_back(entry->second);
-            if (keep_counts) {
-                const std::size_t at = kept.codes.size();
-                kept.codes.resize(at + d);
-                entry->first.decode(std::span<std::uint32_t>(kept.codes).subspan(at, d));
-            }
+    drain_cells(counted.value(), [&](CellPair pair, const CellCodes& cell) {
+        s.cells.push_back(pair);
+        if (keep_counts) {
+            const std::size_t at = kept.codes.size();
+            kept.codes.resize(at + d);
+            cell.decode(std::span<std::uint32_t>(kept.codes).subspan(at, d));
         }
-    }
+    });
 
     auto scored = trace::timed(acc, "rs.score_cells", [&] {
         return score_cells(s.cells, k, smoothing > 0.0, method, smoothing, total_target, total_non_target);
@@ -119,26 +105,6 @@ Result<RepOutcome> count_and_score(const CodeTables& tables, double smoothing,
 }
 
 }  // namespace
-
-ColumnChecks::ColumnChecks(std::size_t n_columns)
-    : target_(new std::atomic<std::uint8_t>[n_columns]), non_target_(new std::atomic<std::uint8_t>[n_columns]) {
-    for (std::size_t i = 0; i < n_columns; ++i) {
-        target_[i].store(0, std::memory_order_relaxed);
-        non_target_[i].store(0, std::memory_order_relaxed);
-    }
-}
-
-bool ColumnChecks::in_range(bool target_side, std::size_t column, CodeSpan codes, std::uint32_t label_count) {
-    std::atomic<std::uint8_t>& state = (target_side ? target_ : non_target_)[column];
-    std::uint8_t known = state.load(std::memory_order_relaxed);
-    if (known == 0) {
-        std::uint32_t above = 0;
-        for (std::uint32_t code : codes) above |= static_cast<std::uint32_t>(code > label_count);
-        known = above == 0 ? 1 : 2;
-        state.store(known, std::memory_order_relaxed);
-    }
-    return known == 1;
-}
 
 Result<CandidateEval> eval_combination(const CodeTables& tables, double smoothing,
                                        std::span<const std::uint64_t> combination, std::string_view score_method,
@@ -187,94 +153,123 @@ inline void raise_to(Maxima& m, double target_share, double non_target_share) {
 
 }  // namespace
 
-std::vector<Residuals> concentration_from_counts(const CombCounts& counts) {
-    const std::size_t d = counts.radices.size();
-    const std::size_t n_cells = counts.cells.size();
-    std::vector<Residuals> result;
-    result.reserve(d);
+namespace {
 
-    // The sparse layout does not check codes against the label counts, so a
-    // code may reach its radix; such tables are grouped by code tuples.
-    bool codes_in_range = true;
-    for (std::size_t c = 0; c < n_cells && codes_in_range; ++c) {
-        for (std::size_t j = 0; j < d; ++j) {
-            if (counts.codes[c * d + j] >= counts.radices[j]) {
-                codes_in_range = false;
-                break;
-            }
+// Whether every code is below its radix. The sparse layout does not check
+// codes against the label counts, so a code may reach its radix; such cells
+// cannot be numbered by a group index.
+bool codes_within_radices(const CombCounts& counts) {
+    const std::size_t d = counts.radices.size();
+    for (std::size_t c = 0; c < counts.cells.size(); ++c)
+        for (std::size_t j = 0; j < d; ++j)
+            if (counts.codes[c * d + j] >= counts.radices[j]) return false;
+    return true;
+}
+
+// (target share, non-target share) of cell c.
+std::pair<double, double> shares_of(const CombCounts& counts, std::size_t c) {
+    return {static_cast<double>(counts.cells[c].target) / counts.total_target,
+            static_cast<double>(counts.cells[c].non_target) / counts.total_non_target};
+}
+
+// The groups of position p, numbered by the other positions' codes, the last
+// one least significant: their count and each position's stride; `wide` when
+// the count does not fit 64 bits.
+struct GroupIndex {
+    std::vector<std::uint64_t> strides;
+    std::uint64_t n_groups = 1;
+    bool wide = false;
+
+    GroupIndex(const CombCounts& counts, std::size_t p) : strides(counts.radices.size(), 0) {
+        for (std::size_t j = strides.size(); j-- > 0;) {
+            if (j == p) continue;
+            strides[j] = n_groups;
+            if (!checked_mul(n_groups, counts.radices[j], n_groups)) wide = true;
         }
     }
+    std::uint64_t group_of(const CombCounts& counts, std::size_t c, std::size_t p) const {
+        const std::size_t d = strides.size();
+        std::uint64_t group = 0;
+        for (std::size_t j = 0; j < d; ++j)
+            if (j != p) group += counts.codes[c * d + j] * strides[j];
+        return group;
+    }
+};
 
-    auto shares = [&](std::size_t c) {
-        return std::pair<double, double>(
-            static_cast<double>(counts.cells[c].target) / counts.total_target,
-            static_cast<double>(counts.cells[c].non_target) / counts.total_non_target);
-    };
+// The sums of the group maxima, each way adding the groups in ascending group
+// order. Few groups: a dense array (sums start at -0.0).
+Maxima sum_dense_groups(const CombCounts& counts, const GroupIndex& index, std::size_t p) {
+    std::vector<Maxima> maxima(static_cast<std::size_t>(index.n_groups));
+    for (std::size_t c = 0; c < counts.cells.size(); ++c) {
+        auto [ts, ns] = shares_of(counts, c);
+        raise_to(maxima[static_cast<std::size_t>(index.group_of(counts, c, p))], ts, ns);
+    }
+    Maxima sum{-0.0, -0.0};
+    for (const Maxima& m : maxima) {
+        sum.target += m.target;
+        sum.non_target += m.non_target;
+    }
+    return sum;
+}
 
-    std::vector<std::uint64_t> strides(d, 0);
+// Many groups: a map keyed by the 64-bit group index, sorted afterwards.
+Maxima sum_hashed_groups(const CombCounts& counts, const GroupIndex& index, std::size_t p) {
+    boost::unordered_flat_map<std::uint64_t, Maxima> maxima;
+    maxima.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(index.n_groups, counts.cells.size())));
+    for (std::size_t c = 0; c < counts.cells.size(); ++c) {
+        auto [ts, ns] = shares_of(counts, c);
+        raise_to(maxima[index.group_of(counts, c, p)], ts, ns);
+    }
+    std::vector<std::pair<std::uint64_t, Maxima>> ordered(maxima.begin(), maxima.end());
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Maxima sum;
+    for (const auto& entry : ordered) {
+        sum.target += entry.second.target;
+        sum.non_target += entry.second.non_target;
+    }
+    return sum;
+}
+
+// No group index (codes at their radix, or more than 2^64 groups): an ordered
+// map keyed by the other positions' codes, whose lexicographic order is the
+// order of the group index.
+Maxima sum_keyed_groups(const CombCounts& counts, std::size_t p) {
+    const std::size_t d = counts.radices.size();
+    std::map<std::vector<std::uint32_t>, Maxima> maxima;
+    std::vector<std::uint32_t> key;
+    for (std::size_t c = 0; c < counts.cells.size(); ++c) {
+        key.clear();
+        for (std::size_t j = 0; j < d; ++j)
+            if (j != p) key.push_back(counts.codes[c * d + j]);
+        auto [ts, ns] = shares_of(counts, c);
+        raise_to(maxima[key], ts, ns);
+    }
+    Maxima sum;
+    for (const auto& entry : maxima) {
+        sum.target += entry.second.target;
+        sum.non_target += entry.second.non_target;
+    }
+    return sum;
+}
+
+}  // namespace
+
+std::vector<Residuals> concentration_from_counts(const CombCounts& counts) {
+    const std::size_t d = counts.radices.size();
+    const bool indexed = codes_within_radices(counts);
+    std::vector<Residuals> result;
+    result.reserve(d);
     for (std::size_t p = 0; p < d; ++p) {
-        // Groups of p are numbered by the other positions, the last one least
-        // significant; `wide` when their number does not fit 64 bits.
-        std::uint64_t running = 1;
-        bool wide = false;
-        for (std::size_t j = d; j-- > 0;) {
-            if (j == p) continue;
-            strides[j] = running;
-            if (__builtin_mul_overflow(running, counts.radices[j], &running)) wide = true;
-        }
-        const std::uint64_t n_groups = running;
-        auto group_of = [&](std::size_t c) {
-            std::uint64_t group = 0;
-            for (std::size_t j = 0; j < d; ++j)
-                if (j != p) group += counts.codes[c * d + j] * strides[j];
-            return group;
-        };
-
-        double st = 0.0;
-        double sn = 0.0;
-        if (codes_in_range && !wide && n_groups <= DENSE_GROUP_LIMIT) {
-            std::vector<Maxima> maxima(static_cast<std::size_t>(n_groups));
-            for (std::size_t c = 0; c < n_cells; ++c) {
-                auto [ts, ns] = shares(c);
-                raise_to(maxima[static_cast<std::size_t>(group_of(c))], ts, ns);
-            }
-            st = -0.0;
-            sn = -0.0;
-            for (const Maxima& m : maxima) {
-                st += m.target;
-                sn += m.non_target;
-            }
-        } else if (codes_in_range && !wide) {
-            boost::unordered_flat_map<std::uint64_t, Maxima> maxima;
-            maxima.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_groups, n_cells)));
-            for (std::size_t c = 0; c < n_cells; ++c) {
-                auto [ts, ns] = shares(c);
-                raise_to(maxima[group_of(c)], ts, ns);
-            }
-            std::vector<std::pair<std::uint64_t, Maxima>> ordered(maxima.begin(), maxima.end());
-            std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-            for (const auto& entry : ordered) {
-                st += entry.second.target;
-                sn += entry.second.non_target;
-            }
+        const GroupIndex index(counts, p);
+        Maxima sum;
+        if (indexed && !index.wide && index.n_groups <= DENSE_GROUP_LIMIT) {
+            sum = sum_dense_groups(counts, index, p);
+        } else if (indexed && !index.wide) {
+            sum = sum_hashed_groups(counts, index, p);
         } else {
-            // Keyed by the other positions' codes, whose lexicographic order
-            // is the order of the group index.
-            std::map<std::vector<std::uint32_t>, Maxima> maxima;
-            std::vector<std::uint32_t> key;
-            for (std::size_t c = 0; c < n_cells; ++c) {
-                key.clear();
-                for (std::size_t j = 0; j < d; ++j)
-                    if (j != p) key.push_back(counts.codes[c * d + j]);
-                auto [ts, ns] = shares(c);
-                raise_to(maxima[key], ts, ns);
-            }
-            for (const auto& entry : maxima) {
-                st += entry.second.target;
-                sn += entry.second.non_target;
-            }
+            sum = sum_keyed_groups(counts, p);
         }
-        result.emplace_back(1.0 - st, 1.0 - sn);
+        result.emplace_back(1.0 - sum.target, 1.0 - sum.non_target);
     }
     return result;
 }

@@ -1,40 +1,26 @@
-// The combination search: evaluation of feature combinations over all
-// repetitions (cell counts, scores, median repetition, concentration) and the
-// staged, budgeted search over dimensions.
+// The combination search: the staged, budgeted search over feature
+// combinations of one node and its result. What other folders (and the entry)
+// call; the evaluation of one combination is private (counter/candidate_eval.hpp).
 //
-// Plain C++: touches no Python object. The caller provides a hook that runs a
-// parallel wave with the interpreter lock released.
+// Plain C++: touches no Python object. Inputs are read-only for the whole
+// search; the parallel waves run through the caller's pool::RunUnlocked, which
+// releases the interpreter lock around them. Results, errors and their order
+// do not depend on the number of threads.
 #pragma once
 
+#include "base/error.hpp"
+#include "base/worker_pool.hpp"
 #include "corr/corr.hpp"
-#include "module/error.hpp"
-#include "trace/trace.hpp"
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace kelm::counter {
 
-// Whether each (repetition, feature) column of a side holds only codes within
-// its label count; filled lazily, shared by the threads of one search (each
-// column is scanned once instead of once per combination and repetition).
-class ColumnChecks {
-public:
-    explicit ColumnChecks(std::size_t n_columns);
-    bool in_range(bool target_side, std::size_t column, CodeSpan codes, std::uint32_t label_count);
-
-private:
-    // 0 not checked yet, 1 in range, 2 not; racing threads store equal values.
-    std::unique_ptr<std::atomic<std::uint8_t>[]> target_;
-    std::unique_ptr<std::atomic<std::uint8_t>[]> non_target_;
-};
+class ColumnChecks;
 
 // The per-(repetition, feature) inputs, repetition-major: entry
 // rep * n_features + feature. Read-only for the whole search.
@@ -46,38 +32,6 @@ struct CodeTables {
     std::uint64_t n_reps = 0;  // at least 1 whenever a combination is evaluated
     ColumnChecks* checks = nullptr;  // optional
 };
-
-// (target residual, non-target residual) of one position of a combination.
-using Residuals = std::pair<double, double>;
-
-struct CandidateEval {
-    std::optional<std::vector<Residuals>> concentration;  // only with the filter on
-    double median_score = 0.0;
-    std::uint64_t median_rep = 0;
-};
-
-// The non-empty cells of one repetition of a combination, in ascending cell
-// order, with their code tuples (codes: n_cells * n_positions, row-major).
-// Code tuples are kept instead of 32-bit cell indexes so that combinations
-// whose radix product does not fit 32 bits still decode right.
-struct CombCounts {
-    std::vector<std::uint32_t> codes;
-    std::vector<CellPair> cells;
-    std::vector<std::uint64_t> radices;
-    double total_target = 0.0;
-    double total_non_target = 0.0;
-};
-
-// Counts and scores `combination` (ascending feature indices) in every
-// repetition and picks the median repetition; with the filter on, also the
-// residual pair of every position from the median repetition's cells.
-// Errors of counting and scoring come back unchanged.
-Result<CandidateEval> eval_combination(const CodeTables& tables, double smoothing,
-                                       std::span<const std::uint64_t> combination, std::string_view score_method,
-                                       bool pair_corr_filter, trace::SpanAcc& acc);
-
-// One residual pair per position (cannot fail).
-std::vector<Residuals> concentration_from_counts(const CombCounts& counts);
 
 struct MaskedPair {
     std::uint32_t dim = 0;
@@ -115,12 +69,19 @@ struct SearchResult {
 inline constexpr std::size_t WAVE_SIZE = 256;
 inline constexpr std::size_t PARALLEL_MIN_WAVE = 64;
 
-// Runs `work` with the interpreter lock released (the entry's business).
-using WithoutLock = std::function<void(const std::function<void()>& work)>;
+// The checks of a search's inputs, in the order they are reported:
+// n_features * n_reps (job_count); the target and non-target code lists, then
+// label_counts and dim1_scores, against it; the mask (n_mask flags) against
+// n_features; pair_corr_min_main within [0, 1]; n_reps >= 1 when there are
+// features. ValueError, with the message of the first failing check.
+Status check_search_inputs(const CodeTables& tables, const SearchOptions& options, std::size_t n_mask);
 
-// The search over validated inputs. `mask` (one flag per feature, nonzero =
-// eligible) becomes the search's working mask.
+// The search over validated inputs (the entry has checked every list length
+// against n_features and n_reps, and n_reps >= 1 when there are features).
+// `mask` (one flag per feature, nonzero = eligible) becomes the search's
+// working mask. Counting and scoring errors come back unchanged, the one of
+// the earliest failing combination in enumeration order.
 Result<SearchResult> run_search(const CodeTables& tables, std::vector<std::uint8_t> mask,
-                                const SearchOptions& options, const WithoutLock& without_lock);
+                                const SearchOptions& options, pool::RunUnlocked unlocked);
 
 }  // namespace kelm::counter

@@ -1,6 +1,7 @@
 // counter_batch(...) -> CounterBatchResult
 #include "counter/counter.hpp"
 #include "module/module.hpp"
+#include "base/text.hpp"
 
 #include <cmath>
 
@@ -78,12 +79,32 @@ py::ResultClass counter_batch_result_class({
 
 namespace {
 
-const py::Signature SIGNATURE{
-    "counter_batch",
-    {"target_codes", "non_target_codes", "label_counts", "n_features", "n_reps", "dim1_scores", "n_dims",
-     "calcs_per_dim", "min_improvement", "score_method", "smoothing", "feature_mask", "pair_corr_filter",
-     "pair_corr_min_main", "pair_corr_max_features", "return_scores"},
-    15};
+// Parameter positions, in signature order.
+enum class Param : std::size_t {
+    TARGET_CODES,
+    NON_TARGET_CODES,
+    LABEL_COUNTS,
+    N_FEATURES,
+    N_REPS,
+    DIM1_SCORES,
+    N_DIMS,
+    CALCS_PER_DIM,
+    MIN_IMPROVEMENT,
+    SCORE_METHOD,
+    SMOOTHING,
+    FEATURE_MASK,
+    PAIR_CORR_FILTER,
+    PAIR_CORR_MIN_MAIN,
+    PAIR_CORR_MAX_FEATURES,
+    RETURN_SCORES,
+    COUNT,
+};
+
+const py::Signature SIGNATURE{"counter_batch",
+    {"target_codes", "non_target_codes", "label_counts", "n_features", "n_reps", "dim1_scores",
+     "n_dims", "calcs_per_dim", "min_improvement", "score_method", "smoothing", "feature_mask",
+     "pair_corr_filter", "pair_corr_min_main", "pair_corr_max_features", "return_scores"},
+    py::position(Param::RETURN_SCORES)};
 
 bool to_encoded_list(PyObject* o, std::vector<py::Ref>& out) { return py::to_sequence(o, out, py::to_encoded); }
 bool to_u32_list(PyObject* o, std::vector<std::uint32_t>& out) { return py::to_sequence(o, out, py::to_u32); }
@@ -104,7 +125,7 @@ bool to_optional_u64(PyObject* o, OptionalU64& out) { return py::to_optional(o, 
 
 PyObject* counter_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded([&]() -> PyObject* {
-        py::Args a;
+        py::Args<Param> a;
         if (!a.parse(SIGNATURE, args, nargs, kwnames)) return nullptr;
         std::vector<py::Ref> target_codes, non_target_codes;
         std::vector<std::uint32_t> label_counts;
@@ -117,50 +138,30 @@ PyObject* counter_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         std::vector<std::uint8_t> feature_mask;
         bool pair_corr_filter = false;
         bool return_scores = true;
-        if (!a.convert(0, target_codes, to_encoded_list) || !a.convert(1, non_target_codes, to_encoded_list) ||
-            !a.convert(2, label_counts, to_u32_list) || !a.convert(3, n_features, py::to_u64) ||
-            !a.convert(4, n_reps, py::to_u64) || !a.convert(5, dim1_scores, to_f64_list) ||
-            !a.convert(6, n_dims, py::to_u32) || !a.convert(7, calcs_per_dim, to_optional_u64) ||
-            !a.convert(8, min_improvement, py::to_f64) || !a.convert(9, score_method, py::to_str) ||
-            !a.convert(10, smoothing, py::to_f64) || !a.convert(11, feature_mask, to_flag_list) ||
-            !a.convert(12, pair_corr_filter, py::to_bool) || !a.convert(13, pair_corr_min_main, py::to_f64) ||
-            !a.convert(14, pair_corr_max_features, to_optional_u64))
+        if (!a.convert<Param::TARGET_CODES>(target_codes, to_encoded_list)) return nullptr;
+        if (!a.convert<Param::NON_TARGET_CODES>(non_target_codes, to_encoded_list)) return nullptr;
+        if (!a.convert<Param::LABEL_COUNTS>(label_counts, to_u32_list)) return nullptr;
+        if (!a.convert<Param::N_FEATURES>(n_features, py::to_u64)) return nullptr;
+        if (!a.convert<Param::N_REPS>(n_reps, py::to_u64)) return nullptr;
+        if (!a.convert<Param::DIM1_SCORES>(dim1_scores, to_f64_list)) return nullptr;
+        if (!a.convert<Param::N_DIMS>(n_dims, py::to_u32)) return nullptr;
+        if (!a.convert<Param::CALCS_PER_DIM>(calcs_per_dim, to_optional_u64)) return nullptr;
+        if (!a.convert<Param::MIN_IMPROVEMENT>(min_improvement, py::to_f64)) return nullptr;
+        if (!a.convert<Param::SCORE_METHOD>(score_method, py::to_str)) return nullptr;
+        if (!a.convert<Param::SMOOTHING>(smoothing, py::to_f64)) return nullptr;
+        if (!a.convert<Param::FEATURE_MASK>(feature_mask, to_flag_list)) return nullptr;
+        if (!a.convert<Param::PAIR_CORR_FILTER>(pair_corr_filter, py::to_bool)) return nullptr;
+        if (!a.convert<Param::PAIR_CORR_MIN_MAIN>(pair_corr_min_main, py::to_f64)) return nullptr;
+        if (!a.convert<Param::PAIR_CORR_MAX_FEATURES>(pair_corr_max_features, to_optional_u64)) return nullptr;
+        PyObject* given_return_scores = a.get<Param::RETURN_SCORES>();
+        if (given_return_scores != nullptr && given_return_scores != Py_None &&
+            !a.convert<Param::RETURN_SCORES>(return_scores, py::to_bool))
             return nullptr;
-        if (a[15] != nullptr && a[15] != Py_None && !a.convert(15, return_scores, py::to_bool)) return nullptr;
-
-        std::uint64_t n_jobs = 0;
-        if (__builtin_mul_overflow(n_features, n_reps, &n_jobs)) {
-            return py::raise(value_error("n_features * n_reps = " + decimal(n_features) + " * " + decimal(n_reps) +
-                                         " does not fit in a machine word"));
-        }
-        if (target_codes.size() != n_jobs || non_target_codes.size() != n_jobs) {
-            return py::raise(value_error("target_codes and non_target_codes must contain n_features * n_reps = " +
-                                         decimal(n_jobs) + " entries"));
-        }
-        if (label_counts.size() != n_jobs || dim1_scores.size() != n_features) {
-            return py::raise(
-                value_error("label_counts must contain one entry per (rep, feature) and dim1_scores one per feature"));
-        }
-        if (feature_mask.size() != n_features) {
-            return py::raise(value_error("feature_mask must contain one entry per feature (" + decimal(n_features) +
-                                         " expected, got " + decimal(feature_mask.size()) + ")"));
-        }
-        if (!(pair_corr_min_main >= 0.0 && pair_corr_min_main <= 1.0)) {
-            return py::raise(value_error("pair_corr_min_main must lie in [0, 1]"));
-        }
-        if (n_reps == 0 && n_features > 0) {
-            return py::raise(value_error("n_reps must be at least 1 when there are features (n_features = " +
-                                         decimal(n_features) + ")"));
-        }
 
         // Encoded series are immutable and kept alive by target_codes and
         // non_target_codes for the whole call; their codes are read in place.
-        std::vector<CodeSpan> target_spans, non_target_spans;
-        target_spans.reserve(target_codes.size());
-        non_target_spans.reserve(non_target_codes.size());
-        for (const py::Ref& e : target_codes) target_spans.emplace_back(py::encoded_codes(e.get()));
-        for (const py::Ref& e : non_target_codes) non_target_spans.emplace_back(py::encoded_codes(e.get()));
-
+        const std::vector<CodeSpan> target_spans = py::code_spans(target_codes);
+        const std::vector<CodeSpan> non_target_spans = py::code_spans(non_target_codes);
         counter::CodeTables tables{target_spans, non_target_spans, label_counts, n_features, n_reps};
         counter::SearchOptions options;
         options.dim1_scores = dim1_scores;
@@ -173,12 +174,10 @@ PyObject* counter_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         options.pair_corr_min_main = pair_corr_min_main;
         if (pair_corr_max_features.present) options.pair_corr_max_features = pair_corr_max_features.value;
         options.return_scores = return_scores;
+        Status checked = counter::check_search_inputs(tables, options, feature_mask.size());
+        if (!checked.ok()) return py::raise(checked.error());
 
-        const counter::WithoutLock without_lock = [](const std::function<void()>& work) {
-            py::WithoutGil released;
-            work();
-        };
-        auto result = counter::run_search(tables, std::move(feature_mask), options, without_lock);
+        auto result = counter::run_search(tables, std::move(feature_mask), options, py::run_unlocked);
         if (!result.ok()) return py::raise(result.error());
         return py::wrap(counter_batch_result_class, std::move(result.value()));
     });

@@ -1,7 +1,10 @@
 // The staged combination search: stages by dimension, waves of candidates
 // with a budget, the concentration filter and the improvement rule.
-#include "counter/counter.hpp"
-#include "module/worker_pool.hpp"
+#include "counter/candidate_eval.hpp"
+
+#include "base/checked.hpp"
+#include "base/text.hpp"
+#include "base/worker_pool.hpp"
 
 #include <algorithm>
 
@@ -47,25 +50,6 @@ private:
     bool exhausted_ = false;
 };
 
-// Owned copies of every code array, made once per call before the first
-// parallel wave: the workers never read the Python-owned series.
-struct OwnedCodes {
-    std::vector<Codes> target;
-    std::vector<Codes> non_target;
-    std::vector<CodeSpan> target_spans;
-    std::vector<CodeSpan> non_target_spans;
-    bool made = false;
-};
-
-void copy_side(std::span<const CodeSpan> from, std::vector<Codes>& to, std::vector<CodeSpan>& spans) {
-    to.reserve(from.size());
-    spans.reserve(from.size());
-    for (CodeSpan codes : from) {
-        to.emplace_back(codes.begin(), codes.end());
-        spans.emplace_back(to.back());
-    }
-}
-
 struct EvalSlot {
     std::optional<Result<CandidateEval>> result;
     trace::SpanAcc acc;
@@ -82,8 +66,8 @@ void evaluate_one(const CodeTables& tables, const SearchOptions& options, const 
 class Search {
 public:
     Search(const CodeTables& tables, std::vector<std::uint8_t> mask, const SearchOptions& options,
-           const WithoutLock& without_lock)
-        : tables_(tables), options_(options), without_lock_(without_lock) {
+           pool::RunUnlocked unlocked)
+        : tables_(tables), options_(options), unlocked_(unlocked) {
         result_.mask_out = std::move(mask);
     }
 
@@ -104,7 +88,7 @@ public:
         factor_ = 1.0 + options_.min_improvement;
 
         for (std::uint64_t dim = 2; dim <= options_.n_dims; ++dim) {
-            if (Status s = run_stage(static_cast<std::uint32_t>(dim)); !s.ok()) return std::move(s.error());
+            KELM_RETURN_IF_ERROR(run_stage(static_cast<std::uint32_t>(dim)));
         }
         return finish();
     }
@@ -147,7 +131,7 @@ private:
                     if (wave.size() == WAVE_SIZE) break;
                 }
                 if (wave.empty()) break;
-                if (Status s = run_wave(dim, wave); !s.ok()) return s;
+                KELM_RETURN_IF_ERROR(run_wave(dim, wave));
                 evaluated += wave.size();
             }
         }
@@ -169,37 +153,31 @@ private:
         } else {
             make_owned_codes();
             CodeTables owned = tables_;
-            owned.target = owned_.target_spans;
-            owned.non_target = owned_.non_target_spans;
+            owned.target = owned_.target();
+            owned.non_target = owned_.non_target();
             auto task = [&](std::size_t i) { evaluate_one(owned, options_, wave[i], slots[i]); };
-            without_lock_([&] { pool::parallel_for(wave.size(), pool::TaskRef(task)); });
+            auto phase = [&] { pool::parallel_for(wave.size(), task); };
+            unlocked_(phase);
             for (EvalSlot& slot : slots) {
                 wave_acc.merge(slot.acc);
                 if (!slot.result->ok()) return std::move(slot.result->error());
             }
         }
-        if (trace::trace_enabled()) {
-            const std::uint64_t start = trace::now_ns();
-            trace::publish_one(parallel ? "rs.counter.wave_parallel" : "rs.counter.wave_sequential",
-                               trace::now_ns() - start);
-            trace::publish(std::move(wave_acc));
-        }
+        // Counts waves: the clock starts after the slots were walked.
+        trace::Scope(parallel ? "rs.counter.wave_parallel" : "rs.counter.wave_sequential").finish();
+        if (trace::trace_enabled()) trace::publish(std::move(wave_acc));
         return decide(dim, wave, slots);
     }
 
     // The copies are made at the first parallel wave; every parallel wave
     // records the two copy scopes (later ones carry next to no time).
     void make_owned_codes() {
-        const bool tracing = trace::trace_enabled();
-        std::uint64_t start = tracing ? trace::now_ns() : 0;
-        if (!owned_.made) copy_side(tables_.target, owned_.target, owned_.target_spans);
-        if (tracing) {
-            trace::publish_one("rs.counter.clone_codes", trace::now_ns() - start);
-            start = trace::now_ns();
-        }
-        if (!owned_.made) copy_side(tables_.non_target, owned_.non_target, owned_.non_target_spans);
-        if (tracing) trace::publish_one("rs.counter.clone_codes", trace::now_ns() - start);
-        owned_.made = true;
+        trace::Scope target_scope("rs.counter.clone_codes");
+        owned_.copy_target(tables_.target);
+        target_scope.finish();
+        trace::Scope non_target_scope("rs.counter.clone_codes");
+        owned_.copy_non_target(tables_.non_target);
+        non_target_scope.finish();
     }
 
     Status decide(std::uint32_t dim, const std::vector<Combination>& wave, std::vector<EvalSlot>& slots) {
@@ -247,11 +225,10 @@ private:
                 non_target.push_back(tables_.non_target[i]);
                 label_counts.push_back(tables_.label_counts[i]);
             }
-            const bool tracing = trace::trace_enabled();
-            const std::uint64_t start = tracing ? trace::now_ns() : 0;
+            trace::Scope scope("rs.compute_corr.winner_rebuild");  // recorded only when the table was built
             auto table = compute_corr(target, non_target, label_counts, options_.smoothing);
             if (!table.ok()) return std::move(table.error());
-            if (tracing) trace::publish_one("rs.compute_corr.winner_rebuild", trace::now_ns() - start);
+            scope.finish();
             result_.winner_corr = std::move(table.value());
         } else {
             result_.winner_median_rep = 0;
@@ -262,7 +239,7 @@ private:
 
     const CodeTables& tables_;
     const SearchOptions& options_;
-    const WithoutLock& without_lock_;
+    pool::RunUnlocked unlocked_;
     SearchResult result_;
     OwnedCodes owned_;
     double best_score_ = 0.0;
@@ -272,12 +249,33 @@ private:
 
 }  // namespace
 
+Status check_search_inputs(const CodeTables& tables, const SearchOptions& options, std::size_t n_mask) {
+    const std::uint64_t n_features = tables.n_features;
+    Result<std::uint64_t> counted = job_count(n_features, tables.n_reps);
+    if (!counted.ok()) return std::move(counted.error());
+    const std::uint64_t n_jobs = counted.value();
+    if (tables.target.size() != n_jobs || tables.non_target.size() != n_jobs)
+        return value_error("target_codes and non_target_codes must contain n_features * n_reps = " + decimal(n_jobs) +
+                           " entries");
+    if (tables.label_counts.size() != n_jobs || options.dim1_scores.size() != n_features)
+        return value_error("label_counts must contain one entry per (rep, feature) and dim1_scores one per feature");
+    if (n_mask != n_features)
+        return value_error("feature_mask must contain one entry per feature (" + decimal(n_features) +
+                           " expected, got " + decimal(n_mask) + ")");
+    if (!(options.pair_corr_min_main >= 0.0 && options.pair_corr_min_main <= 1.0))
+        return value_error("pair_corr_min_main must lie in [0, 1]");
+    if (tables.n_reps == 0 && n_features > 0)
+        return value_error("n_reps must be at least 1 when there are features (n_features = " + decimal(n_features) +
+                           ")");
+    return {};
+}
+
 Result<SearchResult> run_search(const CodeTables& tables, std::vector<std::uint8_t> mask,
-                                const SearchOptions& options, const WithoutLock& without_lock) {
+                                const SearchOptions& options, pool::RunUnlocked unlocked) {
     ColumnChecks checks(tables.label_counts.size());
     CodeTables checked = tables;
     checked.checks = &checks;
-    return Search(checked, std::move(mask), options, without_lock).run();
+    return Search(checked, std::move(mask), options, unlocked).run();
 }
 
 }  // namespace kelm::counter

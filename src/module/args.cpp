@@ -20,11 +20,10 @@ std::string quoted_names(const char* const* names, std::size_t count) {
 
 }  // namespace
 
-bool Args::parse(const char* function, const char* const* names, std::size_t n_params, std::size_t n_required,
-                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    names_ = names;
+bool parse_call(const char* function, const char* const* names, std::size_t n_params, std::size_t n_required,
+                PyObject** slots, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const std::size_t n_positional = static_cast<std::size_t>(nargs);
-    for (std::size_t i = 0; i < n_params; ++i) slots_[i] = i < n_positional ? args[i] : nullptr;
+    for (std::size_t i = 0; i < n_params; ++i) slots[i] = i < n_positional ? args[i] : nullptr;
 
     // Keywords first, then the positional count, then missing arguments: the
     // order in which CPython reports them for its own functions.
@@ -47,11 +46,11 @@ bool Args::parse(const char* function, const char* const* names, std::size_t n_p
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, key);
             return false;
         }
-        if (found < n_positional || slots_[found] != nullptr) {
+        if (found < n_positional || slots[found] != nullptr) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, names[found]);
             return false;
         }
-        slots_[found] = args[nargs + k];
+        slots[found] = args[nargs + k];
     }
 
     if (n_positional > n_params) {
@@ -70,7 +69,7 @@ bool Args::parse(const char* function, const char* const* names, std::size_t n_p
     const char* missing[MAX_PARAMS];
     std::size_t n_missing = 0;
     for (std::size_t i = 0; i < n_required; ++i) {
-        if (slots_[i] == nullptr) missing[n_missing++] = names[i];
+        if (slots[i] == nullptr) missing[n_missing++] = names[i];
     }
     if (n_missing > 0) {
         std::string list = quoted_names(missing, n_missing);
@@ -80,8 +79,6 @@ bool Args::parse(const char* function, const char* const* names, std::size_t n_p
     }
     return true;
 }
-
-void Args::add_parameter_note(std::size_t i) const { add_note(names_[i]); }
 
 void add_note(const char* name) {
     PyObject* type = nullptr;

@@ -3,7 +3,7 @@
 // functions, and the "while processing '{}'" note on conversion failures.
 #pragma once
 
-#include "module/error.hpp"
+#include "base/error.hpp"
 #include "module/py_ref.hpp"
 
 #include <cstddef>
@@ -14,9 +14,8 @@ namespace kelm::py {
 
 inline constexpr std::size_t MAX_PARAMS = 16;
 
-// A function's parameters. The count N is part of the type (deduced from the
-// braced name list), so a signature with more parameters than Args has slots
-// does not compile.
+// A function's parameter names and how many of them (the leading ones) are
+// required. The count N is part of the type, deduced from the braced name list.
 template <std::size_t N>
 struct Signature {
     static_assert(N >= 1 && N <= MAX_PARAMS, "Args holds at most MAX_PARAMS parameters");
@@ -25,38 +24,64 @@ struct Signature {
     std::size_t n_required;  // leading required parameters (at most N)
 };
 
-// Borrowed argument objects by parameter position; absent optionals are null.
-class Args {
-public:
-    // False with TypeError set on a bad call shape.
-    template <std::size_t N>
-    bool parse(const Signature<N>& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-        return parse(signature.function, signature.params, N, signature.n_required, args, nargs, kwnames);
-    }
-    PyObject* operator[](std::size_t i) const { return slots_[i]; }
+// The position of a parameter enumerator (for Signature::n_required).
+template <class P>
+constexpr std::size_t position(P p) {
+    return static_cast<std::size_t>(p);
+}
 
-    // Converts parameter i with `convert(PyObject*, T&)`; on failure the
-    // exception keeps its class and message and gains the parameter note.
-    template <class T, class F>
-    bool convert(std::size_t i, T& out, F convert_fn) {
-        if (convert_fn(slots_[i], out)) return true;
-        add_parameter_note(i);
-        return false;
-    }
-    void add_parameter_note(std::size_t i) const;
-
-private:
-    // n_params <= MAX_PARAMS: Signature checks it when it is compiled.
-    bool parse(const char* function, const char* const* names, std::size_t n_params, std::size_t n_required,
-               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-
-    const char* const* names_ = nullptr;
-    PyObject* slots_[MAX_PARAMS] = {};
-};
+// The call-shape check behind Args::parse: fills slots[0..n_params) with the
+// borrowed argument objects (null for absent optionals). False with TypeError
+// set on a bad call shape.
+bool parse_call(const char* function, const char* const* names, std::size_t n_params, std::size_t n_required,
+                PyObject** slots, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // Attaches "while processing '{name}'" to the pending exception (skipped
 // silently where exceptions have no add_note).
 void add_note(const char* name);
+
+// Borrowed argument objects of one call, by parameter. P is an enum class
+// naming the parameters in order, its last enumerator COUNT: a position is
+// always a named enumerator, checked against the slot count at compile time,
+// and a signature with another number of names than P does not compile.
+template <class P>
+class Args {
+public:
+    static constexpr std::size_t N = static_cast<std::size_t>(P::COUNT);
+    static_assert(N >= 1 && N <= MAX_PARAMS, "Args holds 1 to MAX_PARAMS parameters");
+
+    // False with TypeError set on a bad call shape.
+    bool parse(const Signature<N>& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        names_ = signature.params;
+        return parse_call(signature.function, signature.params, N, signature.n_required, slots_, args, nargs,
+                          kwnames);
+    }
+
+    // The argument object of parameter I (null when an optional was not given).
+    template <P I>
+    PyObject* get() const {
+        return slots_[slot<I>()];
+    }
+
+    // Converts parameter I with `convert(PyObject*, T&)`; on failure the
+    // exception keeps its class and message and gains the parameter note.
+    template <P I, class T, class F>
+    bool convert(T& out, F convert_fn) {
+        if (convert_fn(slots_[slot<I>()], out)) return true;
+        add_note(names_[slot<I>()]);
+        return false;
+    }
+
+private:
+    template <P I>
+    static constexpr std::size_t slot() {
+        static_assert(static_cast<std::size_t>(I) < N, "not a parameter of this signature");
+        return static_cast<std::size_t>(I);
+    }
+
+    const char* const* names_ = nullptr;
+    PyObject* slots_[N] = {};
+};
 
 // Raises a core error as its Python exception; returns null for `return raise(e);`.
 PyObject* raise(const Error& error);

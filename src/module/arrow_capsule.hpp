@@ -2,7 +2,7 @@
 // __arrow_c_stream__() and takes the C stream out of the returned capsule.
 #pragma once
 
-#include "cater/arrow_stream.hpp"
+#include "arrow/arrow.hpp"
 #include "module/py_ref.hpp"
 
 #include <vector>

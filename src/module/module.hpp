@@ -5,9 +5,10 @@
 // never see a Python object.
 #pragma once
 
+#include "base/worker_pool.hpp"
 #include "module/args.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "base/error.hpp"
 #include "module/py_ref.hpp"
 #include "module/result_class.hpp"
 #include "module/shared_classes.hpp"
@@ -31,5 +32,11 @@ public:
 private:
     PyThreadState* state_;
 };
+
+// Runs `phase` without the interpreter lock: the core's pool::RunUnlocked.
+inline void run_unlocked(pool::PhaseRef phase) {
+    WithoutGil released;
+    phase();
+}
 
 }  // namespace kelm::py

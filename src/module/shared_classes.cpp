@@ -80,6 +80,13 @@ const CorrTable& corr_table_of(PyObject* table) {
     return *static_cast<const CorrTable*>(ResultClass::value_of(table));
 }
 
+std::vector<CodeSpan> code_spans(const std::vector<Ref>& encoded) {
+    std::vector<CodeSpan> spans;
+    spans.reserve(encoded.size());
+    for (const Ref& series : encoded) spans.emplace_back(encoded_codes(series.get()));
+    return spans;
+}
+
 bool to_encoded(PyObject* object, Ref& out) {
     if (!encoded_class.is_instance(object)) {
         raise_type_mismatch(object, "Encoded");

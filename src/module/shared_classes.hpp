@@ -5,6 +5,8 @@
 #include "corr/corr.hpp"
 #include "module/result_class.hpp"
 
+#include <vector>
+
 namespace kelm::py {
 
 extern ResultClass encoded_class;
@@ -20,6 +22,9 @@ inline PyObject* copy_corr_table(const CorrTable& table) { return new_corr_table
 // The codes of an Encoded instance, read in place (caller checked the type).
 const Codes& encoded_codes(PyObject* encoded);
 const CorrTable& corr_table_of(PyObject* table);
+
+// The codes of each Encoded instance, read in place (alive while the Refs are).
+std::vector<CodeSpan> code_spans(const std::vector<Ref>& encoded);
 
 // Type-checked converters; the Ref keeps the instance alive for the call
 // (an iterated sequence may hand out temporaries).

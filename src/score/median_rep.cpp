@@ -1,22 +1,13 @@
+// The median repetition rule, shared by the batch and the search.
 #include "score/score.hpp"
 
+#include "base/float_order.hpp"
+
 #include <algorithm>
-#include <bit>
 #include <utility>
 #include <vector>
 
 namespace kelm {
-
-namespace {
-
-// All bits inverted for negative values, the sign bit set otherwise: unsigned
-// comparison of keys is the IEEE 754 total order.
-std::uint64_t total_order_key(double value) {
-    const auto bits = std::bit_cast<std::uint64_t>(value);
-    return (bits >> 63) != 0 ? ~bits : (bits | (std::uint64_t{1} << 63));
-}
-
-}  // namespace
 
 std::uint64_t median_rep_of(std::span<const double> scores) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;  // (key, rep)

@@ -9,8 +9,8 @@
 // validated: a zero total gives NaN or infinite shares, which propagate.
 #pragma once
 
+#include "base/error.hpp"
 #include "corr/corr.hpp"
-#include "module/error.hpp"
 
 #include <cstdint>
 #include <span>
@@ -30,17 +30,6 @@ Result<double> score_cells(std::span<const CellPair> cells, double k, bool smoot
 // Scores a table with its own smoothing_k, smoothing and totals (cells from count and
 // count_right, up to the shorter of the two).
 Result<double> score_corr(const CorrTable& table, std::string_view method);
-
-// The diff_dir family: max(P, N) where P sums |d|^exponent over cells whose
-// share difference d = q - p is positive and N over those where it is
-// negative; a NaN side loses to the other.
-double diff_pow_cells(std::span<const CellPair> cells, double k, bool smooth, double total_target,
-                      double total_non_target, double alpha, double exponent);
-
-// The lift_dir family: the larger of the target-side and non-target-side
-// log-lift sums, with expectations from the handed cells' own mass (alpha
-// added to both counts of every cell when `smooth`); no totals, no k.
-double lift_pow_cells(std::span<const CellPair> cells, bool smooth, double alpha, double exponent);
 
 // The median repetition of per-repetition scores (at least one): the scores
 // sorted ascending under the IEEE 754 total order (-NaN first, -0.0 before

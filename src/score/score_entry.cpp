@@ -5,16 +5,25 @@
 namespace kelm::entry {
 namespace {
 
-const py::Signature SIGNATURE{"score", {"table", "score_method"}, 2};
+// Parameter positions, in signature order.
+enum class Param : std::size_t {
+    TABLE,
+    SCORE_METHOD,
+    COUNT,
+};
+
+const py::Signature SIGNATURE{"score",
+    {"table", "score_method"},
+    py::position(Param::COUNT)};
 
 PyObject* score(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded([&]() -> PyObject* {
-        py::Args a;
+        py::Args<Param> a;
         if (!a.parse(SIGNATURE, args, nargs, kwnames)) return nullptr;
         py::Ref table;
         std::string_view method;  // UTF-8 of the str argument, alive for the call
-        if (!a.convert(0, table, py::to_corr_table)) return nullptr;
-        if (!a.convert(1, method, py::to_str)) return nullptr;
+        if (!a.convert<Param::TABLE>(table, py::to_corr_table)) return nullptr;
+        if (!a.convert<Param::SCORE_METHOD>(method, py::to_str)) return nullptr;
         Result<double> value = score_corr(py::corr_table_of(table.get()), method);
         if (!value.ok()) return py::raise(value.error());
         return PyFloat_FromDouble(value.value());

@@ -1,6 +1,6 @@
 // Hooks into the Arrow stream layer: import one producer and look at what the
 // kernel would see, without running the kernel.
-#include "cater/arrow_stream.hpp"
+#include "arrow/arrow.hpp"
 #include "module/arrow_capsule.hpp"
 #include "testing/test_hooks.hpp"
 

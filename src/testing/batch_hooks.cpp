@@ -1,6 +1,6 @@
 // Hooks into the batch categorization: the median rule and the pool size.
-#include "cater/batch.hpp"
-#include "module/worker_pool.hpp"
+#include "cater/cater.hpp"
+#include "base/worker_pool.hpp"
 #include "score/score.hpp"
 #include "testing/test_hooks.hpp"
 
@@ -39,7 +39,7 @@ int copy_target(A... a) {
 
 // function_ref_copies() -> (TaskRef copy calls, PhaseRef copy calls)
 PyObject* function_ref_copies(PyObject*, PyObject*) {
-    return Py_BuildValue("(ii)", copy_target<pool::TaskRef>(std::size_t{0}), copy_target<PhaseRef>());
+    return Py_BuildValue("(ii)", copy_target<pool::TaskRef>(std::size_t{0}), copy_target<pool::PhaseRef>());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Hooks into the numerical kernel: integer columns and bitmap masks (which the
 // public entry never passes), the pair sort, and in-process timings for the
 // benchmark.
-#include "cater/cont_kernel.hpp"
+#include "cater/cater.hpp"
 #include "cater/pair_sort.hpp"
 #include "testing/test_hooks.hpp"
 
@@ -121,7 +121,7 @@ PyObject* cont_kernel(PyObject*, PyObject* args) {
 
 std::vector<cater::KeyedPair> keyed_pairs(std::span<const double> values, std::span<const double> weights) {
     std::vector<cater::KeyedPair> pairs(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) pairs[i] = {cater::total_order_key(values[i]), weights[i]};
+    for (std::size_t i = 0; i < values.size(); ++i) pairs[i] = {total_order_key(values[i]), weights[i]};
     return pairs;
 }
 
@@ -146,7 +146,7 @@ PyObject* sort_pairs(PyObject*, PyObject* args) {
         std::span<const cater::KeyedPair> sorted = cater::sort_pairs(pairs, scratch);
         std::vector<double> sorted_values(sorted.size()), sorted_weights(sorted.size());
         for (std::size_t i = 0; i < sorted.size(); ++i) {
-            sorted_values[i] = cater::value_of_key(sorted[i].key);
+            sorted_values[i] = value_of_key(sorted[i].key);
             sorted_weights[i] = sorted[i].weight;
         }
         return Py_BuildValue("(NN)", py::float_list(sorted_values), py::float_list(sorted_weights));
@@ -178,7 +178,7 @@ PyObject* time_sort_pairs(PyObject*, PyObject* args) {
         auto pairs = std::make_unique_for_overwrite<cater::KeyedPair[]>(v.size());
         auto scratch = std::make_unique_for_overwrite<cater::KeyedPair[]>(v.size());
         double ns = min_ns(repeats, [&] {
-            for (std::size_t i = 0; i < v.size(); ++i) pairs[i] = {cater::total_order_key(v[i]), w[i]};
+            for (std::size_t i = 0; i < v.size(); ++i) pairs[i] = {total_order_key(v[i]), w[i]};
             cater::sort_pairs({pairs.get(), v.size()}, {scratch.get(), v.size()});
         });
         return PyFloat_FromDouble(ns);

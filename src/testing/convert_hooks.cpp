@@ -6,35 +6,44 @@
 namespace kelm::testing {
 namespace {
 
-const py::Signature CONVERT_SIGNATURE{"convert_arg", {"kind", "value"}, 2};
+// Parameter positions, in signature order.
+enum class ConvertParam : std::size_t {
+    KIND,
+    VALUE,
+    COUNT,
+};
+
+const py::Signature CONVERT_SIGNATURE{"convert_arg",
+    {"kind", "value"},
+    py::position(ConvertParam::COUNT)};
 
 // convert_arg(kind, value): converts `value` as the named kind and returns it
 // back as a plain Python value (buffers as lists of their copied items).
 PyObject* convert_arg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded([&]() -> PyObject* {
-        py::Args a;
+        py::Args<ConvertParam> a;
         if (!a.parse(CONVERT_SIGNATURE, args, nargs, kwnames)) return nullptr;
         std::string_view kind;
-        if (!a.convert(0, kind, py::to_str)) return nullptr;
+        if (!a.convert<ConvertParam::KIND>(kind, py::to_str)) return nullptr;
         if (kind == "f64") {
             double v = 0;
-            if (!a.convert(1, v, py::to_f64)) return nullptr;
+            if (!a.convert<ConvertParam::VALUE>(v, py::to_f64)) return nullptr;
             return PyFloat_FromDouble(v);
         }
         if (kind == "u32") {
             std::uint32_t v = 0;
-            if (!a.convert(1, v, py::to_u32)) return nullptr;
+            if (!a.convert<ConvertParam::VALUE>(v, py::to_u32)) return nullptr;
             return PyLong_FromUnsignedLong(v);
         }
         if (kind == "u64") {
             std::uint64_t v = 0;
-            if (!a.convert(1, v, py::to_u64)) return nullptr;
+            if (!a.convert<ConvertParam::VALUE>(v, py::to_u64)) return nullptr;
             return PyLong_FromUnsignedLongLong(v);
         }
         if (kind == "optional_u64") {
             std::uint64_t v = 0;
             bool present = false;
-            if (!a.convert(1, v, [&](PyObject* o, std::uint64_t& out) {
+            if (!a.convert<ConvertParam::VALUE>(v, [&](PyObject* o, std::uint64_t& out) {
                     return py::to_optional(o, present, out, py::to_u64);
                 }))
                 return nullptr;
@@ -43,17 +52,17 @@ PyObject* convert_arg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         }
         if (kind == "bool") {
             bool v = false;
-            if (!a.convert(1, v, py::to_bool)) return nullptr;
+            if (!a.convert<ConvertParam::VALUE>(v, py::to_bool)) return nullptr;
             return PyBool_FromLong(v);
         }
         if (kind == "str") {
             std::string_view v;
-            if (!a.convert(1, v, py::to_str)) return nullptr;
+            if (!a.convert<ConvertParam::VALUE>(v, py::to_str)) return nullptr;
             return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
         }
         if (kind == "u32_seq") {
             std::vector<std::uint32_t> v;
-            if (!a.convert(1, v, [](PyObject* o, std::vector<std::uint32_t>& out) {
+            if (!a.convert<ConvertParam::VALUE>(v, [](PyObject* o, std::vector<std::uint32_t>& out) {
                     return py::to_sequence(o, out, py::to_u32);
                 }))
                 return nullptr;
@@ -62,7 +71,7 @@ PyObject* convert_arg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         if (kind == "bool_seq") {
             std::vector<bool> v;
             std::vector<std::uint8_t> flags;
-            if (!a.convert(1, flags, [](PyObject* o, std::vector<std::uint8_t>& out) {
+            if (!a.convert<ConvertParam::VALUE>(flags, [](PyObject* o, std::vector<std::uint8_t>& out) {
                     return py::to_sequence(o, out, [](PyObject* item, std::uint8_t& flag) {
                         bool b = false;
                         if (!py::to_bool(item, b)) return false;
@@ -75,14 +84,14 @@ PyObject* convert_arg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         }
         if (kind == "float64_buffer") {
             py::BufferView view;
-            if (!a.convert(1, view, py::to_float64_buffer)) return nullptr;
+            if (!a.convert<ConvertParam::VALUE>(view, py::to_float64_buffer)) return nullptr;
             std::vector<double> values;
             if (!py::copy_float64(view, values)) return nullptr;
             return py::float_list(values);
         }
         if (kind == "byte_mask") {
             py::BufferView view;
-            if (!a.convert(1, view, py::to_optional_byte_buffer)) return nullptr;
+            if (!a.convert<ConvertParam::VALUE>(view, py::to_optional_byte_buffer)) return nullptr;
             if (!view.held()) Py_RETURN_NONE;
             std::vector<std::uint8_t> bytes;
             if (!py::copy_bytes(view, bytes)) return nullptr;
@@ -90,7 +99,7 @@ PyObject* convert_arg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         }
         if (kind == "float64_buffers") {
             std::vector<py::BufferView> views;
-            if (!a.convert(1, views, [](PyObject* o, std::vector<py::BufferView>& out) {
+            if (!a.convert<ConvertParam::VALUE>(views, [](PyObject* o, std::vector<py::BufferView>& out) {
                     return py::to_sequence(o, out, py::to_float64_buffer);
                 }))
                 return nullptr;
@@ -98,7 +107,7 @@ PyObject* convert_arg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         }
         if (kind == "encoded_seq") {
             std::vector<py::Ref> items;
-            if (!a.convert(1, items, [](PyObject* o, std::vector<py::Ref>& out) {
+            if (!a.convert<ConvertParam::VALUE>(items, [](PyObject* o, std::vector<py::Ref>& out) {
                     return py::to_sequence(o, out, py::to_encoded);
                 }))
                 return nullptr;
@@ -106,12 +115,12 @@ PyObject* convert_arg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         }
         if (kind == "list") {
             PyObject* v = nullptr;
-            if (!a.convert(1, v, [](PyObject* o, PyObject*&) { return py::check_list(o); })) return nullptr;
+            if (!a.convert<ConvertParam::VALUE>(v, [](PyObject* o, PyObject*&) { return py::check_list(o); })) return nullptr;
             Py_RETURN_TRUE;
         }
         if (kind == "dict") {
             PyObject* v = nullptr;
-            if (!a.convert(1, v, [](PyObject* o, PyObject*&) { return py::check_dict(o); })) return nullptr;
+            if (!a.convert<ConvertParam::VALUE>(v, [](PyObject* o, PyObject*&) { return py::check_dict(o); })) return nullptr;
             Py_RETURN_TRUE;
         }
         PyErr_SetString(PyExc_ValueError, "unknown kind");
@@ -119,13 +128,23 @@ PyObject* convert_arg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     });
 }
 
-const py::Signature SHAPE_SIGNATURE{"shape_probe", {"a", "b", "c"}, 2};
+// Parameter positions, in signature order.
+enum class ShapeParam : std::size_t {
+    A,
+    B,
+    C,
+    COUNT,
+};
+
+const py::Signature SHAPE_SIGNATURE{"shape_probe",
+    {"a", "b", "c"},
+    py::position(ShapeParam::C)};
 
 // shape_probe(a, b, c=None) -> (a, b, c): for call-shape error wording.
 PyObject* shape_probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py::Args a;
+    py::Args<ShapeParam> a;
     if (!a.parse(SHAPE_SIGNATURE, args, nargs, kwnames)) return nullptr;
-    return Py_BuildValue("(OOO)", a[0], a[1], a[2] != nullptr ? a[2] : Py_None);
+    return Py_BuildValue("(OOO)", a.get<ShapeParam::A>(), a.get<ShapeParam::B>(), a.get<ShapeParam::C>() != nullptr ? a.get<ShapeParam::C>() : Py_None);
 }
 
 // raise_error(kind, message): a core error value raised by the boundary.

@@ -1,6 +1,8 @@
 // Hooks into cell counting, the scratch pool, cell keys and the scoring
 // functions, for tests and benchmarks.
 #include "corr/corr.hpp"
+#include "corr/scratch_pool.hpp"
+#include "score/families.hpp"
 #include "score/score.hpp"
 #include "testing/test_hooks.hpp"
 #include "trace/trace.hpp"
@@ -102,12 +104,7 @@ PyObject* hook_count_cells(PyObject*, PyObject* args) {
     };
 
     if (auto* dense = std::get_if<DenseCounts>(&counted.value())) {
-        auto decode = [&](std::uint64_t cell) {
-            for (std::size_t j = codes.size(); j-- > 0;) {
-                codes[j] = static_cast<std::uint32_t>(cell % dense->radices[j]);
-                cell /= dense->radices[j];
-            }
-        };
+        auto decode = [&](std::uint64_t cell) { decode_cell(cell, dense->radices, codes); };
         py::Ref raw_target = py::Ref::steal(py::u32_list(dense->target));
         py::Ref raw_non_target = py::Ref::steal(py::u32_list(dense->non_target));
         py::Ref radices = py::Ref::steal(py::u64_list(dense->radices));

@@ -1,5 +1,5 @@
 // Hooks into candidate evaluation.
-#include "counter/counter.hpp"
+#include "counter/candidate_eval.hpp"
 #include "testing/test_hooks.hpp"
 
 namespace kelm::testing {

@@ -1,5 +1,5 @@
 // Hooks into the worker pool: tasks that fail by throwing.
-#include "module/worker_pool.hpp"
+#include "base/worker_pool.hpp"
 #include "testing/test_hooks.hpp"
 
 #include <algorithm>
@@ -30,12 +30,10 @@ PyObject* pool_run_throwing(PyObject*, PyObject* args) {
             if (memory) throw std::bad_alloc();
             throw std::runtime_error("task " + std::to_string(i) + " failed");
         };
-        {
-            // As in the search: an exception leaves this scope only after the
-            // lock is taken back, and guarded() raises it.
-            py::WithoutGil released;
-            pool::parallel_for(static_cast<std::size_t>(n), pool::TaskRef(task));
-        }
+        // As in the search: an exception leaves run_unlocked only after the
+        // lock is taken back, and guarded() raises it.
+        auto phase = [&] { pool::parallel_for(static_cast<std::size_t>(n), task); };
+        py::run_unlocked(phase);
         return PyLong_FromSize_t(ran->load());
     });
 }

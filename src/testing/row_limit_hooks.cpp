@@ -2,9 +2,9 @@
 // past the limit, without 16 GiB of data: the long side's span covers an
 // address range reserved with no access rights, so reading any row of it
 // faults. A unit passes when it rejects the side before reading it.
-#include "cater/cont_kernel.hpp"
+#include "cater/cater.hpp"
 #include "corr/corr.hpp"
-#include "counter/counter.hpp"
+#include "counter/candidate_eval.hpp"
 #include "testing/test_hooks.hpp"
 
 #include <sys/mman.h>

@@ -1,5 +1,8 @@
 // Scope tracing: optional wall-clock timings of the hot paths.
 //
+// Plain C++, no Python. Thread safety: a SpanAcc belongs to one thread at a
+// time; publish, publish_one, report and reset may be called from any thread.
+//
 // Switched on once per process by KELM_TRACE=1. A call or parallel task
 // records into its own SpanAcc (no lock); the owning call merges task
 // accumulators in task order and publishes into the process-wide SPANS table,
@@ -62,5 +65,26 @@ decltype(auto) timed(SpanAcc& acc, const char* name, F&& f) {
     } record{acc, name, start};
     return f();
 }
+
+// One step timed from construction to finish() and published at once as one
+// call of `name` in an accumulator of its own. A scope that dies without
+// finish() records nothing, so a step that failed is not timed. With tracing
+// off it costs one read of the switch.
+class Scope {
+public:
+    explicit Scope(const char* name) : name_(name), on_(trace_enabled()), start_(on_ ? now_ns() : 0) {}
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    void finish() {
+        if (!on_) return;
+        publish_one(name_, now_ns() - start_);
+        on_ = false;
+    }
+
+private:
+    const char* name_;
+    bool on_;
+    std::uint64_t start_;
+};
 
 }  // namespace kelm::trace

@@ -7,35 +7,11 @@
 // down (see parallel_for).
 #pragma once
 
+#include "base/function_ref.hpp"
+
 #include <cstddef>
-#include <memory>
-#include <type_traits>
-#include <utility>
 
 namespace kelm::pool {
-
-// A non-owning reference to a callable of type R(A...); the callable must
-// outlive every copy. Copying one copies the reference: the constructor
-// template is closed to FunctionRef itself, which it would otherwise win over
-// the copy constructor for a non-const source and wrap a pointer to the
-// (possibly temporary) original instead.
-template <class Signature>
-class FunctionRef;
-
-template <class R, class... A>
-class FunctionRef<R(A...)> {
-public:
-    template <class F>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>)
-    FunctionRef(F& f)
-        : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-          call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(std::forward<A>(a)...); }) {}
-    R operator()(A... a) const { return call_(object_, std::forward<A>(a)...); }
-
-private:
-    void* object_;
-    R (*call_)(void*, A...);
-};
 
 // A task of parallel_for: called with each index.
 using TaskRef = FunctionRef<void(std::size_t)>;
@@ -48,6 +24,16 @@ using TaskRef = FunctionRef<void(std::size_t)>;
 // If tasks throw, every task still runs, and the exception of the lowest
 // throwing index is rethrown here, on the calling thread, after the join.
 void parallel_for(std::size_t n, TaskRef task);
+
+// The body of a phase that runs with the interpreter lock released (it calls
+// parallel_for and touches no Python object).
+using PhaseRef = FunctionRef<void()>;
+
+// Runs `phase` with the interpreter lock released and takes the lock back
+// before returning, also when `phase` throws (parallel_for rethrows a task's
+// exception). The boundary layer supplies it (py::run_unlocked); the core
+// only calls it, so it never needs a Python header.
+using RunUnlocked = void (*)(PhaseRef phase);
 
 // Threads that parallel_for uses (pool workers + the caller); creates the pool.
 std::size_t thread_count();

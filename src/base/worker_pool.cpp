@@ -1,4 +1,4 @@
-#include "module/worker_pool.hpp"
+#include "base/worker_pool.hpp"
 
 #include <pthread.h>
 #include <sched.h>

@@ -8,14 +8,17 @@
 // stream to a worker thread: workers only read the buffers through views.
 #pragma once
 
-#include "cater/batch.hpp"
-#include "module/error.hpp"
+#include "base/column_view.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kelm::arrow {
 
@@ -128,6 +131,27 @@ std::optional<std::size_t> find_column(const RecordBatch& batch, std::string_vie
 // "arrow stream error: ..." for a column whose buffers do not fit its type.
 Result<ColumnView> column_view(const RecordBatch& batch, std::size_t index, std::string_view frame,
                                std::uint64_t rep, std::string_view name);
+
+// One frame type of a batch call: its label in messages ("group", "target",
+// "non_target") and its record batches, one per repetition.
+struct Frame {
+    std::string_view label;
+    std::span<const RecordBatch> batches;
+};
+
+// The kernel's views of the named feature columns, per frame,
+// repetition-major: entry rep * names.size() + feature.
+struct FeatureViews {
+    std::vector<ColumnView> frames[3];
+};
+
+// Views of `names` in every batch of three frames (each with the same number
+// of batches), read in place. All names are resolved in every batch before
+// any type is looked at, frame by frame, repetition by repetition, feature by
+// feature: ValueError "{frame} stream {rep}: column {name} not found"; timed
+// as "rs.arrow.resolve_columns" when every name resolves. Then the views are
+// made job by job, frame by frame, with column_view's errors.
+Result<FeatureViews> feature_views(std::span<const Frame, 3> frames, std::span<const std::string> names);
 
 // The usual text of a data type: Float64, Utf8, Timestamp(Nanosecond, None),
 // Dictionary(Int32, Utf8), ... The schema tree must have been validated.

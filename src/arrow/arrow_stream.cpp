@@ -6,7 +6,7 @@
 // is checked before it is followed or used to address a buffer. What cannot
 // be checked (buffer sizes, NUL-terminated strings, bitmap coverage) is the
 // producer's contract.
-#include "cater/arrow_stream.hpp"
+#include "arrow/arrow.hpp"
 
 #include <bit>
 #include <cstring>
@@ -45,12 +45,10 @@ struct SchemaWalk {
             const ArrowSchema* child = node->children[i];
             std::string child_path = path + " child " + num(i);
             if (child == nullptr) return invalid(child_path + " is null");
-            Status s = check(child, child_path, depth + 1);
-            if (!s.ok()) return s;
+            KELM_RETURN_IF_ERROR(check(child, child_path, depth + 1));
         }
         if (node->dictionary != nullptr) {
-            Status s = check(node->dictionary, path + " dictionary", depth + 1);
-            if (!s.ok()) return s;
+            KELM_RETURN_IF_ERROR(check(node->dictionary, path + " dictionary", depth + 1));
         }
         return {};
     }
@@ -59,8 +57,7 @@ struct SchemaWalk {
 Status check_schema(const ArrowSchema& schema) {
     if (schema.release == nullptr) return invalid("get_schema returned a released schema");
     SchemaWalk walk;
-    Status s = walk.check(&schema, "schema", 0);
-    if (!s.ok()) return s;
+    KELM_RETURN_IF_ERROR(walk.check(&schema, "schema", 0));
     if (std::strcmp(schema.format, "+s") != 0 || schema.dictionary != nullptr)
         return invalid("the stream's schema must be a struct of columns, got " + type_text(schema));
     return {};
@@ -87,8 +84,7 @@ Status check_window(const ArrowArray& a, const std::string& what, Error (*fail)(
 // batch's row window (the struct's offset applies to its children).
 Status check_batch(const ArrowSchema& schema, const ArrowArray& batch, std::uint64_t index) {
     std::string what = "record batch " + num(static_cast<std::int64_t>(index));
-    Status s = check_window(batch, what, stream_error);
-    if (!s.ok()) return s;
+    KELM_RETURN_IF_ERROR(check_window(batch, what, stream_error));
     if (batch.n_children != schema.n_children)
         return stream_error(what + " has " + num(batch.n_children) + " columns but the schema has " +
                             num(schema.n_children) + " fields");
@@ -110,8 +106,7 @@ Status check_batch(const ArrowSchema& schema, const ArrowArray& batch, std::uint
         const ArrowArray* column = batch.children[i];
         std::string column_what = what + " column " + num(i);
         if (column == nullptr) return stream_error(column_what + " is null");
-        s = check_window(*column, column_what, stream_error);
-        if (!s.ok()) return s;
+        KELM_RETURN_IF_ERROR(check_window(*column, column_what, stream_error));
         if (column->length < rows_needed)
             return stream_error(column_what + " has " + num(column->length) + " rows but the batch covers rows up to " +
                                 num(rows_needed) + " (offset " + num(batch.offset) + " + length " +
@@ -157,8 +152,7 @@ Result<RecordBatch> read_single_batch(OwnedStream stream) {
     RecordBatch batch;
     int code = raw->get_schema(raw, batch.schema.get());
     if (code != 0) return invalid(failure_text(*raw, "get_schema", code));
-    Status s = check_schema(*batch.schema);
-    if (!s.ok()) return s.error();
+    KELM_RETURN_IF_ERROR(check_schema(*batch.schema));
 
     std::uint64_t n_batches = 0;
     for (;;) {
@@ -166,8 +160,7 @@ Result<RecordBatch> read_single_batch(OwnedStream stream) {
         code = raw->get_next(raw, next.get());
         if (code != 0) return stream_error(failure_text(*raw, "get_next", code));
         if (next.released()) break;  // end of stream
-        s = check_batch(*batch.schema, *next, n_batches);
-        if (!s.ok()) return s.error();
+        KELM_RETURN_IF_ERROR(check_batch(*batch.schema, *next, n_batches));
         // Only the first batch is kept; the count is all a second one adds.
         if (n_batches == 0) batch.array = std::move(next);
         ++n_batches;

@@ -1,8 +1,11 @@
 // Errors inside the core are values: a kind naming the Python exception class
 // and a message that reaches Python unchanged. Only entry units raise them.
+//
+// Plain C++, no Python. Safe on any thread.
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +20,8 @@ struct Error {
 };
 
 inline Error value_error(std::string message) { return Error{ErrorKind::Value, std::move(message)}; }
+// What an allocation that failed reports (MemoryError "out of memory").
+inline Error out_of_memory() { return Error{ErrorKind::Memory, "out of memory"}; }
 
 // Either a T or an Error. Deliberately tiny: no monadic helpers, one way to
 // propagate (check ok(), then take value() or error()).
@@ -52,10 +57,24 @@ private:
     bool failed_ = false;
 };
 
-// Decimal text of an unsigned or signed integer, as messages print numbers.
-std::string decimal(std::uint64_t value);
-std::string decimal_signed(std::int64_t value);
-// Shortest text that reads back as the same 64-bit float.
-std::string shortest_float(double value);
+// Runs f(), which returns a Result or a Status, and turns an allocation
+// failure into the out_of_memory() error. Code that may run on a worker
+// thread goes through this: a worker has nowhere to send an exception.
+template <class F>
+auto catching_alloc(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    }
+}
 
 }  // namespace kelm
+
+// The one propagation step: returns the error of a failed Status (or Result)
+// from the enclosing function, whose Result or Status takes it as it is.
+#define KELM_RETURN_IF_ERROR(expr)                                        \
+    do {                                                                  \
+        if (auto&& kelm_checked_ = (expr); !kelm_checked_.ok())           \
+            return std::move(kelm_checked_.error());                      \
+    } while (false)

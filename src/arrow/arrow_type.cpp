@@ -1,6 +1,6 @@
 // The usual text of an Arrow data type, from its format string (and its
 // dictionary and children), for messages about a column of the wrong type.
-#include "cater/arrow_stream.hpp"
+#include "arrow/arrow.hpp"
 
 #include <cstring>
 
