@@ -1,5 +1,7 @@
 #include "base/worker_pool.hpp"
 
+#include "base/memory_release.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -158,6 +160,7 @@ void parallel_for(std::size_t n, TaskRef task) {
         }
         pthread_mutex_unlock(&g_mutex);
     }
+    memory::release_when_idle();
     if (job.failure) std::rethrow_exception(job.failure);
 }
 

@@ -23,6 +23,8 @@ using TaskRef = FunctionRef<void(std::size_t)>;
 // Safe across fork(): a child starts with a fresh pool.
 // If tasks throw, every task still runs, and the exception of the lowest
 // throwing index is rethrown here, on the calling thread, after the join.
+// A finished phase asks for freed memory to be returned once the process is
+// idle (base/memory_release.hpp).
 void parallel_for(std::size_t n, TaskRef task);
 
 // The body of a phase that runs with the interpreter lock released (it calls

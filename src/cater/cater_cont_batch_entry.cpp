@@ -5,6 +5,7 @@
 #include "cater/cater.hpp"
 #include "module/module.hpp"
 #include "module/registry.hpp"
+#include "base/memory_release.hpp"
 #include "base/text.hpp"
 
 namespace kelm::entry {
@@ -165,6 +166,17 @@ PyObject* cater_cont_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
+// A node's codes can take gigabytes: freeing them asks for the memory to go
+// back to the system once the process is idle.
+void destroy_batch(void* value) {
+    const auto* batch = static_cast<const CaterBatch*>(value);
+    std::size_t bytes = 0;
+    for (const std::vector<Codes>* side : {&batch->target_codes, &batch->non_target_codes})
+        for (const Codes& codes : *side) bytes += memory::capacity_bytes(codes);
+    py::destroy_as<CaterBatch>(value);
+    memory::freed(bytes);
+}
+
 }  // namespace
 
 py::ResultClass cater_batch_result_class({
@@ -176,7 +188,7 @@ py::ResultClass cater_batch_result_class({
     "returned alongside (`all_cuts`, `all_labels`, `all_missing`), and scores, label counts and bin codes\n"
     "for every (repetition, feature), repetition-major: entry rep * n_features + feature.",
     GETTERS,
-    py::destroy_as<CaterBatch>,
+    destroy_batch,
 });
 
 PyMethodDef cater_cont_batch_def = {

@@ -1,4 +1,6 @@
-// Hooks into the worker pool: tasks that fail by throwing.
+// Hooks into the worker pool: tasks that fail by throwing, the idle release
+// of freed memory.
+#include "base/memory_release.hpp"
 #include "base/worker_pool.hpp"
 #include "testing/test_hooks.hpp"
 
@@ -38,10 +40,13 @@ PyObject* pool_run_throwing(PyObject*, PyObject* args) {
     });
 }
 
+PyObject* idle_release_count(PyObject*, PyObject*) { return PyLong_FromSize_t(memory::idle_release_count()); }
+
 }  // namespace
 
 PyMethodDef pool_hooks[] = {
     {"pool_run_throwing", pool_run_throwing, METH_VARARGS, nullptr},
+    {"idle_release_count", idle_release_count, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
