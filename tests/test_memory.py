@@ -1,7 +1,25 @@
-"""What stays after a call: freed memory goes back to the system once the
-process is idle. (bench/bench_memory.py measures the resident memory of a
-large node.)"""
+"""What stays after a call: the work arrays each thread keeps are capped, and
+freed memory goes back to the system once the process is idle.
+(bench/bench_memory.py measures the resident memory of a large node.)"""
 import time
+
+import pytest
+
+
+@pytest.mark.parametrize("n_rows, kept", [
+    (10_000, "some"),      # kept: the next call of this size needs no fresh pages
+    (200_000, "some"),     # the pair storage of 2x10^5 rows still fits the cap
+    (2_000_000, "little"),  # 64 MiB of pair storage: freed when the kernel returns
+])
+def test_each_pool_thread_keeps_at_most_the_cap(th, n_rows, kept):
+    cap = th.thread_cache_cap()
+    per_thread = th.pool_kept_bytes_after_kernel(n_rows)
+    assert len(per_thread) == th.pool_thread_count()
+    assert all(0 < k <= cap for k in per_thread)
+    if kept == "little":
+        assert all(k < n_rows for k in per_thread)
+    else:
+        assert all(k >= 32 * n_rows for k in per_thread)  # both pair blocks
 
 
 def test_freed_memory_is_returned_once_the_process_is_idle(th):

@@ -4,6 +4,7 @@
 
 #include "cater/pair_sort.hpp"
 #include "base/text.hpp"
+#include "base/thread_cache.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -62,33 +63,26 @@ bool any_byte_set(const NullMask& mask) {
     return std::any_of(mask.data, mask.data + mask.length, [](std::uint8_t b) { return b != 0; });
 }
 
-// Per-thread pair storage, reused across calls: fresh multi-megabyte blocks
-// would cost a page fault per 4 KiB on every call, about as much as the sort.
-// Blocks above RETAINED_PAIRS are used once and returned.
-constexpr std::size_t RETAINED_PAIRS = std::size_t{1} << 20;
-
+// Pair storage, kept per thread across calls (base/thread_cache.hpp): fresh
+// multi-megabyte blocks would cost a page fault per 4 KiB on every call,
+// about as much as the sort.
 struct PairStorage {
     std::unique_ptr<KeyedPair[]> pairs;
     std::unique_ptr<KeyedPair[]> scratch;
     std::size_t capacity = 0;
-};
 
-thread_local PairStorage retained_storage;
-
-// Storage for n pairs: the thread's retained blocks, or `oversized` when n
-// is above the retention limit. Not reentrant (the kernel never nests).
-PairStorage& storage_for(std::size_t n, PairStorage& oversized) {
-    PairStorage& s = n <= RETAINED_PAIRS ? retained_storage : oversized;
-    if (s.capacity < n) {
-        s.pairs.reset();
-        s.scratch.reset();
-        s.capacity = 0;
-        s.pairs = std::make_unique_for_overwrite<KeyedPair[]>(n);
-        s.scratch = std::make_unique_for_overwrite<KeyedPair[]>(n);
-        s.capacity = n;
+    std::size_t bytes() const { return 2 * capacity * sizeof(KeyedPair); }
+    // Room for n pairs in each block.
+    void reserve(std::size_t n) {
+        if (capacity >= n) return;
+        pairs.reset();
+        scratch.reset();
+        capacity = 0;
+        pairs = std::make_unique_for_overwrite<KeyedPair[]>(n);
+        scratch = std::make_unique_for_overwrite<KeyedPair[]>(n);
+        capacity = n;
     }
-    return s;
-}
+};
 
 // Writes the usable (key, weight) pairs in row order to `out` (room for every
 // row) and returns their number; sets `saw_nan` when any value (null rows
@@ -330,16 +324,16 @@ Result<ContCaterData> cont_cater_kernel(const ColValues& group_values, const Nul
     if (byte_mask_length_differs(group_null, group_values.length))
         return value_error("group_values and group_null must have the same length");
 
-    PairStorage oversized;
-    PairStorage& storage = storage_for(group_values.length, oversized);
+    thread_cache::Lease<PairStorage> storage;
+    storage->reserve(group_values.length);
     bool saw_nan = false;
-    const std::size_t n_usable = usable_pairs(group_values, group_null, weights, storage.pairs.get(), saw_nan);
+    const std::size_t n_usable = usable_pairs(group_values, group_null, weights, storage->pairs.get(), saw_nan);
     const bool has_missing = saw_nan || group_null.kind == NullMask::Kind::Bitmap || any_byte_set(group_null);
 
     ContCaterData data;
     if (n_usable > 0) {
         std::span<KeyedPair> sorted =
-            cater::sort_pairs({storage.pairs.get(), n_usable}, {storage.scratch.get(), n_usable});
+            cater::sort_pairs({storage->pairs.get(), n_usable}, {storage->scratch.get(), n_usable});
         KELM_RETURN_IF_ERROR(quantile_cuts(sorted, n_cat, data.cuts));
     }
     const std::uint32_t n_labels = static_cast<std::uint32_t>(data.cuts.size() + 1);

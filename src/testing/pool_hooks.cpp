@@ -1,14 +1,19 @@
-// Hooks into the worker pool: tasks that fail by throwing, the idle release
-// of freed memory.
+// Hooks into the worker pool and the per-thread caches: tasks that fail by
+// throwing, what each pool thread keeps after running kernels, the idle
+// release of freed memory.
 #include "base/memory_release.hpp"
+#include "base/thread_cache.hpp"
 #include "base/worker_pool.hpp"
+#include "cater/cater.hpp"
 #include "testing/test_hooks.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace kelm::testing {
 namespace {
@@ -40,12 +45,51 @@ PyObject* pool_run_throwing(PyObject*, PyObject* args) {
     });
 }
 
+PyObject* thread_cache_cap(PyObject*, PyObject*) { return PyLong_FromSize_t(thread_cache::CAP_BYTES); }
+
+// pool_kept_bytes_after_kernel(n_rows) -> [kept bytes of each pool thread]
+//   Every pool thread runs the numerical kernel over n_rows group rows (and
+//   as many target and non-target rows), then reports what its caches keep.
+//   The tasks wait for each other before reporting, so each runs on a thread
+//   of its own.
+PyObject* pool_kept_bytes_after_kernel(PyObject*, PyObject* arg) {
+    return py::guarded([&]() -> PyObject* {
+        std::uint64_t n_rows = 0;
+        if (!py::to_u64(arg, n_rows)) return nullptr;
+        std::vector<double> values(n_rows), weights(n_rows, 1.0);
+        for (std::size_t r = 0; r < values.size(); ++r) values[r] = static_cast<double>(r % 1000) + 0.5 * (r % 7);
+        const std::size_t n_threads = pool::thread_count();
+        std::vector<std::size_t> kept(n_threads);
+        std::vector<std::uint8_t> ok(n_threads);
+        std::atomic<std::size_t> arrived{0};
+        auto task = [&](std::size_t i) {
+            const ColValues column = ColValues::float64(values);
+            Result<ContCaterData> data = cont_cater_kernel(column, NullMask::none(), weights, column, NullMask::none(),
+                                                           column, NullMask::none(), 10, 0.5);
+            ok[i] = data.ok();
+            arrived.fetch_add(1);
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (arrived.load() < n_threads && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+            kept[i] = arrived.load() == n_threads ? thread_cache::kept_bytes() : 0;
+        };
+        auto phase = [&] { pool::parallel_for(n_threads, task); };
+        py::run_unlocked(phase);
+        if (std::count(ok.begin(), ok.end(), 1) != static_cast<std::ptrdiff_t>(n_threads)) {
+            PyErr_SetString(PyExc_RuntimeError, "a kernel failed");
+            return nullptr;
+        }
+        return py::list_of(n_threads, [&](std::size_t i) { return PyLong_FromSize_t(kept[i]); });
+    });
+}
+
 PyObject* idle_release_count(PyObject*, PyObject*) { return PyLong_FromSize_t(memory::idle_release_count()); }
 
 }  // namespace
 
 PyMethodDef pool_hooks[] = {
     {"pool_run_throwing", pool_run_throwing, METH_VARARGS, nullptr},
+    {"thread_cache_cap", thread_cache_cap, METH_NOARGS, nullptr},
+    {"pool_kept_bytes_after_kernel", pool_kept_bytes_after_kernel, METH_O, nullptr},
     {"idle_release_count", idle_release_count, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
