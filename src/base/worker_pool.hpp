@@ -7,6 +7,7 @@
 // down (see parallel_for).
 #pragma once
 
+#include "base/error.hpp"
 #include "base/function_ref.hpp"
 
 #include <cstddef>
@@ -16,16 +17,23 @@ namespace kelm::pool {
 // A task of parallel_for: called with each index.
 using TaskRef = FunctionRef<void(std::size_t)>;
 
-// Runs task(i) for every i in [0, n) on the pool's threads and the calling
-// thread, and returns when all have finished. Created on first use, sized to
-// the CPUs in the process's affinity mask. When another caller is using the
-// pool, the tasks run on the calling thread instead (same results).
-// Safe across fork(): a child starts with a fresh pool.
-// If tasks throw, every task still runs, and the exception of the lowest
-// throwing index is rethrown here, on the calling thread, after the join.
-// A finished phase asks for freed memory to be returned once the process is
-// idle (base/memory_release.hpp).
-void parallel_for(std::size_t n, TaskRef task);
+// Runs task(i) for every i in [0, n) on the pool's threads and returns when
+// all have finished. The pool is created on first use with one thread per CPU
+// of the process's affinity mask; the calling thread runs no task but waits,
+// asking interrupt::requested() every interrupt::POLL_INTERVAL. When that says
+// stop, tasks not yet started are skipped, the running ones are waited for
+// (each stops at its own next poll point, where interrupt::requested() reads
+// this call's stop flag) and the result is interrupt::interrupted().
+// Several callers may use the pool at once: their phases are served in the
+// order they arrived, each caller waiting (and polling) for its own. A caller
+// that is itself a pool thread, or finds no pool (its threads could not be
+// started), runs the tasks itself, polling between them (same results).
+// Safe across fork(): fork() never waits for a running phase, and a child
+// starts with a fresh pool. If tasks throw, every task still runs (unless
+// stopped), and the exception of the lowest throwing index is rethrown here,
+// on the calling thread, after the join. A finished phase asks for freed
+// memory to be returned once the process is idle (base/memory_release.hpp).
+[[nodiscard]] Status parallel_for(std::size_t n, TaskRef task);
 
 // The body of a phase that runs with the interpreter lock released (it calls
 // parallel_for and touches no Python object).
@@ -33,11 +41,13 @@ using PhaseRef = FunctionRef<void()>;
 
 // Runs `phase` with the interpreter lock released and takes the lock back
 // before returning, also when `phase` throws (parallel_for rethrows a task's
-// exception). The boundary layer supplies it (py::run_unlocked); the core
-// only calls it, so it never needs a Python header.
+// exception). While the lock is released, this thread's interrupt check takes
+// it back briefly to look for a pending signal. The boundary layer supplies it
+// (py::run_unlocked); the core only calls it, so it never needs a Python header.
 using RunUnlocked = void (*)(PhaseRef phase);
 
-// Threads that parallel_for uses (pool workers + the caller); creates the pool.
+// Threads that run parallel_for's tasks (the pool's threads, or 1 without a
+// pool); creates the pool.
 std::size_t thread_count();
 
 }  // namespace kelm::pool

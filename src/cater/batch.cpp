@@ -1,6 +1,7 @@
 #include "cater/cater.hpp"
 
 #include "base/checked.hpp"
+#include "base/interrupt.hpp"
 #include "score/score.hpp"
 #include "trace/trace.hpp"
 #include "base/text.hpp"
@@ -59,6 +60,7 @@ Result<std::vector<ContCaterData>> run_jobs(const BatchInputs& in, std::size_t n
     done.reserve(n_jobs);
     if (n_jobs < PARALLEL_MIN_JOBS) {
         for (std::size_t i = 0; i < n_jobs; ++i) {
+            if (interrupt::requested()) return interrupt::interrupted();
             JobSlot slot;
             run_job(in, i, slot);
             if (!slot.data) return std::move(slot.error);
@@ -70,8 +72,10 @@ Result<std::vector<ContCaterData>> run_jobs(const BatchInputs& in, std::size_t n
 
     std::vector<JobSlot> slots(n_jobs);
     auto task = [&](std::size_t i) { run_job(in, i, slots[i]); };
-    auto phase = [&] { pool::parallel_for(n_jobs, task); };
+    Status ran;
+    auto phase = [&] { ran = pool::parallel_for(n_jobs, task); };
     unlocked(phase);
+    KELM_RETURN_IF_ERROR(ran);
     for (std::size_t i = 0; i < n_jobs; ++i) {
         call_acc.merge(slots[i].acc);
         if (!slots[i].data) return std::move(slots[i].error);

@@ -61,7 +61,9 @@ bool import_list(const std::vector<py::Ref>& producers, std::vector<arrow::Recor
         if (!py::take_arrow_stream(producer.get(), stream)) return false;
         Result<arrow::RecordBatch> batch = arrow::read_single_batch(std::move(stream));
         if (!batch.ok()) {
-            py::raise(batch.error());
+            // A producer that failed with a Python exception set (its own,
+            // or one raised in code it called) has it raised unchanged.
+            if (!PyErr_Occurred()) py::raise(batch.error());
             return false;
         }
         out.push_back(std::move(batch).value());

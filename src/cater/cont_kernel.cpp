@@ -3,6 +3,7 @@
 #include "cater/cater.hpp"
 
 #include "cater/pair_sort.hpp"
+#include "base/interrupt.hpp"
 #include "base/text.hpp"
 #include "base/thread_cache.hpp"
 
@@ -121,6 +122,9 @@ void keep_unless_duplicate(std::vector<double>& cuts, bool& ascending, double cu
     cuts.push_back(cut);
 }
 
+// Levels between two polls of the level loop.
+constexpr std::uint32_t LEVEL_POLL_MASK = 4095;
+
 // Weighted-quantile cuts over the sorted pairs (at least one). Overwrites
 // each pair's weight with the running sum through it.
 Status quantile_cuts(std::span<KeyedPair> sorted, std::uint32_t n_cat, std::vector<double>& cuts) {
@@ -146,7 +150,10 @@ Status quantile_cuts(std::span<KeyedPair> sorted, std::uint32_t n_cat, std::vect
     std::size_t m = 0;
     bool ascending = true;
     const double n_levels = static_cast<double>(n_cat);
+    std::uint32_t steps = 0;
     for (std::uint32_t l = 1; l < n_cat; ++l) {
+        // With n_cat up to 2^32 this loop can run for minutes.
+        if ((++steps & LEVEL_POLL_MASK) == 0 && interrupt::requested()) return interrupt::interrupted();
         const double q = static_cast<double>(l) / n_levels;
         if (!any_negative) {
             std::size_t lo = m, hi = n;  // first j in [lo, hi) with share(j) >= q

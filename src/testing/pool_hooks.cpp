@@ -18,6 +18,17 @@
 namespace kelm::testing {
 namespace {
 
+// Runs `phase` without the interpreter lock, as the entries do; null with the
+// exception set when it was interrupted (or a task threw, via guarded()).
+template <class F>
+PyObject* run_phase(F&& make_result, std::size_t n, pool::TaskRef task) {
+    Status ran;
+    auto phase = [&] { ran = pool::parallel_for(n, task); };
+    py::run_unlocked(phase);
+    if (!ran.ok()) return py::raise(ran.error());
+    return make_result();
+}
+
 // pool_run_throwing(n, throwing_indices, kind) -> number of tasks that ran
 //   Runs n tasks on the pool; the listed indices throw (kind "memory":
 //   std::bad_alloc, anything else: std::runtime_error naming the index).
@@ -39,9 +50,7 @@ PyObject* pool_run_throwing(PyObject*, PyObject* args) {
         };
         // As in the search: an exception leaves run_unlocked only after the
         // lock is taken back, and guarded() raises it.
-        auto phase = [&] { pool::parallel_for(static_cast<std::size_t>(n), task); };
-        py::run_unlocked(phase);
-        return PyLong_FromSize_t(ran->load());
+        return run_phase([&] { return PyLong_FromSize_t(ran->load()); }, static_cast<std::size_t>(n), task);
     });
 }
 
@@ -72,13 +81,15 @@ PyObject* pool_kept_bytes_after_kernel(PyObject*, PyObject* arg) {
             while (arrived.load() < n_threads && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
             kept[i] = arrived.load() == n_threads ? thread_cache::kept_bytes() : 0;
         };
-        auto phase = [&] { pool::parallel_for(n_threads, task); };
-        py::run_unlocked(phase);
-        if (std::count(ok.begin(), ok.end(), 1) != static_cast<std::ptrdiff_t>(n_threads)) {
-            PyErr_SetString(PyExc_RuntimeError, "a kernel failed");
-            return nullptr;
-        }
-        return py::list_of(n_threads, [&](std::size_t i) { return PyLong_FromSize_t(kept[i]); });
+        return run_phase(
+            [&]() -> PyObject* {
+                if (std::count(ok.begin(), ok.end(), 1) != static_cast<std::ptrdiff_t>(n_threads)) {
+                    PyErr_SetString(PyExc_RuntimeError, "a kernel failed");
+                    return nullptr;
+                }
+                return py::list_of(n_threads, [&](std::size_t i) { return PyLong_FromSize_t(kept[i]); });
+            },
+            n_threads, task);
     });
 }
 
