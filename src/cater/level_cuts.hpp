@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -24,7 +25,15 @@ namespace kelm::cater {
 // Appends `cut` unless it equals (==) a kept cut. While the kept cuts ascend
 // (an interpolated cut lies in (v[m-1], v[m]], and m never decreases, so they
 // do unless a cut is NaN or rounds past v[m]) only the last one can be equal.
+// A NaN cut equals nothing, so it is kept without a search: a column of
+// equal infinities gives one at every level (inf - inf), and searching each
+// time would make that quadratic in n_cat.
 inline void keep_unless_duplicate(std::vector<double>& cuts, bool& ascending, double cut) {
+    if (std::isnan(cut)) {
+        ascending = false;
+        cuts.push_back(cut);
+        return;
+    }
     if (!cuts.empty()) {
         double last = cuts.back();
         if (cut == last) return;

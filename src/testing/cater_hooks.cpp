@@ -2,6 +2,8 @@
 // public entry never passes), the pair sort, and in-process timings for the
 // benchmark.
 #include "cater/cater.hpp"
+#include "base/cpu_features.hpp"
+#include "cater/column_access.hpp"
 #include "cater/exact_cuts.hpp"
 #include "cater/group_order.hpp"
 #include "cater/kernel_scratch.hpp"
@@ -141,7 +143,7 @@ cater::ValueRange finite_range(std::span<const double> values) {
     return range;
 }
 
-// kernel_cuts((group, mask), weights, n_cat, route) -> (cuts, saw_nan), or
+// kernel_cuts((group, mask), weights, n_cat, route) -> (cuts, has_missing), or
 // None when the route does not take these weights ("exact" with weights
 // that are not whole). Routes: "exact", "sorted", "collected" (the plain
 // reference), "shared_buckets", "shared_sorted" (a shared group order of
@@ -189,7 +191,8 @@ PyObject* kernel_cuts(PyObject*, PyObject* args) {
         }
         cater::thread_scratch().trim();
         if (!status.ok()) return py::raise(status.error());
-        return Py_BuildValue("(NO)", py::float_list(cuts), saw_nan ? Py_True : Py_False);
+        const bool has_missing = saw_nan || cater::has_null_rows(group.mask);
+        return Py_BuildValue("(NO)", py::float_list(cuts), has_missing ? Py_True : Py_False);
     });
 }
 
@@ -280,9 +283,20 @@ PyObject* time_cont_kernel(PyObject*, PyObject* args) {
     });
 }
 
+// vector_isa() -> "avx512", "avx2" or "base": the set the kernels run
+PyObject* vector_isa(PyObject*, PyObject*) {
+    switch (cpu::isa()) {
+        case cpu::Isa::Avx512: return PyUnicode_FromString("avx512");
+        case cpu::Isa::Avx2: return PyUnicode_FromString("avx2");
+        case cpu::Isa::Base: break;
+    }
+    return PyUnicode_FromString("base");
+}
+
 }  // namespace
 
 PyMethodDef cater_hooks[] = {
+    {"vector_isa", vector_isa, METH_NOARGS, nullptr},
     {"cont_kernel", cont_kernel, METH_VARARGS, nullptr},
     {"sort_pairs", sort_pairs, METH_VARARGS, nullptr},
     {"kernel_cuts", kernel_cuts, METH_VARARGS, nullptr},
