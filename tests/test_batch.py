@@ -251,6 +251,30 @@ def test_strided_buffers_are_read_in_c_order(km):
     assert plain(a) == plain(b)
 
 
+def test_views_of_one_memory_share_a_copy_only_when_their_layout_matches(km):
+    # Each distinct buffer is copied once per call. Views that start at the
+    # same address but read it in another order, shape or stride are other
+    # buffers; a view listed many times reuses its copy.
+    rng = np.random.default_rng(3)
+    base = rng.normal(size=24)
+    base[5] = np.nan
+    mask_base = (rng.random(24) < 0.2).astype(np.uint8)
+    groups = [base[:12], base[::2], base[::-2], base.reshape(12, 2)[:, 0], base.reshape(2, 12)[0], base[:12]]
+    sides = [base, base[::-1], base.reshape(4, 6), base.reshape(4, 6).T, base.reshape(4, 6)[::-1, ::-1], base]
+    masks = [mask_base, mask_base[::-1], None, mask_base.reshape(6, 4).T, mask_base[::2][:12].repeat(2), mask_base]
+    n = len(groups)
+    weights = rng.poisson(1.0, 12).astype(np.float64)
+    batch = km.cater_cont_batch(groups, [None] * n, [weights], sides, masks, sides[::-1],
+                                masks[::-1], n, 1, 4, 0.0, "hellinger")
+    copy = lambda v: None if v is None else np.ascontiguousarray(v)
+    for i in range(n):
+        single = km.cater_cont(copy(groups[i]), None, weights.copy(), copy(sides[i]), copy(masks[i]),
+                               copy(sides[::-1][i]), copy(masks[::-1][i]), 4, 0.0)
+        assert batch.all_cuts[i] == single.cuts, i
+        assert batch.target_codes[i].to_list() == single.target_codes.to_list(), i
+        assert batch.non_target_codes[i].to_list() == single.non_target_codes.to_list(), i
+
+
 def test_buffers_are_released_on_every_path(km):
     # An array.array cannot grow while a buffer of it is exported.
     values = array.array("d", [1.0, 2.0, 3.0])

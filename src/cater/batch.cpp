@@ -23,7 +23,7 @@ struct BatchInputs {
     std::span<const ColumnView> group;
     std::span<const ColumnView> target;
     std::span<const ColumnView> non_target;
-    const std::vector<std::vector<double>>& weights;
+    std::span<const std::span<const double>> weights;
     std::uint64_t n_features;
     std::uint32_t n_cat;
     double smoothing;
@@ -33,7 +33,7 @@ struct BatchInputs {
 // send an exception, so an allocation failure becomes an error value.
 void run_job(const BatchInputs& in, std::size_t i, JobSlot& slot) noexcept {
     try {
-        const std::vector<double>& weights = in.weights[i / in.n_features];
+        const std::span<const double> weights = in.weights[i / in.n_features];
         Result<ContCaterData> result = catching_alloc([&] {
             return trace::timed(slot.acc, "rs.cater.kernel", [&] {
                 return cont_cater_kernel(in.group[i].values, in.group[i].null, weights, in.target[i].values,
@@ -166,7 +166,7 @@ void select_medians(std::span<ContCaterData> jobs, std::size_t n_features, std::
 
 Result<CaterBatch> assemble_cater_batch(std::span<const ColumnView> group, std::span<const ColumnView> target,
                                         std::span<const ColumnView> non_target,
-                                        std::vector<std::vector<double>> weights, std::uint64_t n_features,
+                                        std::span<const std::span<const double>> weights, std::uint64_t n_features,
                                         std::uint64_t n_reps, std::uint32_t n_cat, double smoothing,
                                         std::string_view score_method, pool::RunUnlocked unlocked) {
     const std::size_t n_jobs = group.size();

@@ -165,7 +165,7 @@ inline constexpr std::uint64_t PARALLEL_MIN_JOBS = 64;
 // one of the lowest job index.
 Result<CaterBatch> assemble_cater_batch(std::span<const ColumnView> group, std::span<const ColumnView> target,
                                         std::span<const ColumnView> non_target,
-                                        std::vector<std::vector<double>> weights, std::uint64_t n_features,
+                                        std::span<const std::span<const double>> weights, std::uint64_t n_features,
                                         std::uint64_t n_reps, std::uint32_t n_cat, double smoothing,
                                         std::string_view score_method, pool::RunUnlocked unlocked);
 
