@@ -23,10 +23,12 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -91,6 +93,53 @@ struct CategoryHash {
     std::size_t operator()(std::string_view text) const noexcept;
 };
 using CategoryCodes = boost::unordered_flat_map<std::string_view, std::uint32_t, CategoryHash>;
+
+// Gives each distinct text of a CategoryColumn one entry, from a hash the
+// caller already has (one its texts' owner caches, say): equal texts must
+// have equal hashes, unequal texts may share one. Texts are borrowed views.
+class CategoryTextIndex {
+public:
+    explicit CategoryTextIndex(CategoryColumn& column) : column_(column) {}
+    // The entry of `text`, added to the column's texts when new. Inline: it
+    // runs once per row of a column whose rows are distinct objects.
+    std::uint32_t find_or_add(std::string_view text, std::size_t hash) {
+        const auto next = static_cast<std::uint32_t>(column_.texts.size());
+        auto [first, added] = first_of_hash_.try_emplace(hash, next);
+        if (!added) {
+            if (same_text(column_.texts[first->second], text)) return first->second;
+            return find_or_add_colliding(text, next);
+        }
+        column_.texts.push_back(text);
+        return next;
+    }
+
+private:
+    // Equality of two texts, without a library call for the short ones
+    // categories mostly are (two overlapping 8-byte loads).
+    static bool same_text(std::string_view a, std::string_view b) {
+        const std::size_t n = a.size();
+        if (n != b.size()) return false;
+        if (n < 8 || n > 16) return a == b;
+        std::uint64_t a0, a1, b0, b1;
+        std::memcpy(&a0, a.data(), 8);
+        std::memcpy(&b0, b.data(), 8);
+        std::memcpy(&a1, a.data() + n - 8, 8);
+        std::memcpy(&b1, b.data() + n - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    // A text whose hash an earlier, different text has.
+    std::uint32_t find_or_add_colliding(std::string_view text, std::uint32_t next);
+
+    struct PlainHash {
+        using is_avalanching = std::true_type;  // the caller's hash is used as it is
+        std::size_t operator()(std::size_t hash) const noexcept { return hash; }
+    };
+    CategoryColumn& column_;
+    // The first text of each hash, and the texts whose hash an earlier
+    // different text has.
+    boost::unordered_flat_map<std::size_t, std::uint32_t, PlainHash> first_of_hash_;
+    boost::unordered_flat_map<std::string_view, std::uint32_t, CategoryHash> colliding_;
+};
 
 struct CatBins {
     std::vector<std::pair<std::string, std::string>> mapping;  // (category, label), in decision order

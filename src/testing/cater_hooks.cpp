@@ -283,6 +283,27 @@ PyObject* time_cont_kernel(PyObject*, PyObject* args) {
     });
 }
 
+// category_text_index([(text, hash), ...]) -> (texts, entry of each item):
+// the entries CategoryTextIndex gives texts with the hashes given
+PyObject* category_text_index(PyObject*, PyObject* args) {
+    return py::guarded([&]() -> PyObject* {
+        PyObject* items = nullptr;
+        if (!PyArg_ParseTuple(args, "O!", &PyList_Type, &items)) return nullptr;
+        CategoryColumn column;
+        CategoryTextIndex index(column);
+        std::vector<std::uint32_t> entries;
+        for (Py_ssize_t i = 0; i < PyList_Size(items); ++i) {
+            const char* text = nullptr;
+            Py_ssize_t size = 0;
+            unsigned long long hash = 0;
+            if (!PyArg_ParseTuple(PyList_GetItem(items, i), "s#K", &text, &size, &hash)) return nullptr;
+            entries.push_back(index.find_or_add({text, static_cast<std::size_t>(size)}, hash));
+        }
+        std::vector<std::string> texts(column.texts.begin(), column.texts.end());
+        return Py_BuildValue("(NN)", py::str_list(texts), py::u32_list(entries));
+    });
+}
+
 // vector_isa() -> "avx512", "avx2" or "base": the set the kernels run
 PyObject* vector_isa(PyObject*, PyObject*) {
     switch (cpu::isa()) {
@@ -297,6 +318,7 @@ PyObject* vector_isa(PyObject*, PyObject*) {
 
 PyMethodDef cater_hooks[] = {
     {"vector_isa", vector_isa, METH_NOARGS, nullptr},
+    {"category_text_index", category_text_index, METH_VARARGS, nullptr},
     {"cont_kernel", cont_kernel, METH_VARARGS, nullptr},
     {"sort_pairs", sort_pairs, METH_VARARGS, nullptr},
     {"kernel_cuts", kernel_cuts, METH_VARARGS, nullptr},
