@@ -108,14 +108,20 @@ SharedColumns share_columns(const BatchInputs& in, std::size_t n_jobs) {
 // of many rows get none; the Sorted depth when some job of the column has
 // weights that are not all whole (those need every pair in sorted order).
 std::vector<std::optional<cater::GroupOrder::Depth>> order_depths(const BatchInputs& in, const SharedColumns& s) {
+    std::vector<std::optional<cater::GroupOrder::Depth>> depth(s.first_job.size());
+    auto shareable = [&](std::size_t c) {
+        return s.n_jobs[c] >= 2 && in.group[s.first_job[c]].values.length <= SHARED_ORDER_MAX_ROWS;
+    };
+    bool any = false;
+    for (std::size_t c = 0; c < depth.size(); ++c) any |= shareable(c);
+    if (!any) return depth;
     std::vector<std::uint8_t> whole(in.weights.size());
     for (std::size_t r = 0; r < in.weights.size(); ++r) whole[r] = cater::all_weights_exact(in.weights[r]);
     std::vector<std::uint8_t> any_not_whole(s.first_job.size(), 0);
     for (std::size_t i = 0; i < s.column_of.size(); ++i)
         any_not_whole[s.column_of[i]] |= !whole[i / in.n_features];
-    std::vector<std::optional<cater::GroupOrder::Depth>> depth(s.first_job.size());
     for (std::size_t c = 0; c < depth.size(); ++c) {
-        if (s.n_jobs[c] < 2 || in.group[s.first_job[c]].values.length > SHARED_ORDER_MAX_ROWS) continue;
+        if (!shareable(c)) continue;
         depth[c] = any_not_whole[c] ? cater::GroupOrder::Depth::Sorted : cater::GroupOrder::Depth::Buckets;
     }
     return depth;
@@ -174,15 +180,20 @@ void build_orders(const BatchInputs& in, SharedColumns& s, std::span<const std::
 Result<std::vector<ContCaterData>> run_jobs(const BatchInputs& in, std::size_t n_jobs, trace::SpanAcc& call_acc,
                                             pool::RunUnlocked unlocked) {
     SharedColumns shared = share_columns(in, n_jobs);
-    const std::vector<std::optional<cater::GroupOrder::Depth>> depth = order_depths(in, shared);
-    std::vector<std::size_t> ordered_columns;
-    for (std::size_t c = 0; c < depth.size(); ++c)
-        if (depth[c]) ordered_columns.push_back(c);
+    // Which columns get a shared order, and the orders: without the lock
+    // when the jobs run on the pool (the weights are read in full).
+    auto prepare_orders = [&] {
+        const std::vector<std::optional<cater::GroupOrder::Depth>> depth = order_depths(in, shared);
+        std::vector<std::size_t> ordered_columns;
+        for (std::size_t c = 0; c < depth.size(); ++c)
+            if (depth[c]) ordered_columns.push_back(c);
+        build_orders(in, shared, depth, ordered_columns);
+    };
 
     std::vector<ContCaterData> done;
     done.reserve(n_jobs);
     if (n_jobs < PARALLEL_MIN_JOBS) {
-        build_orders(in, shared, depth, ordered_columns);
+        prepare_orders();
         for (std::size_t i = 0; i < n_jobs; ++i) {
             JobSlot slot;
             run_job(in, shared, i, slot);
@@ -199,7 +210,7 @@ Result<std::vector<ContCaterData>> run_jobs(const BatchInputs& in, std::size_t n
         run_job(in, shared, i, slots[i]);
     };
     auto phase = [&] {
-        build_orders(in, shared, depth, ordered_columns);
+        prepare_orders();
         pool::parallel_for(n_jobs, task);
     };
     unlocked(phase);

@@ -127,6 +127,7 @@ PyObject* cater_cont_batch_arrow(PyObject*, PyObject* const* args, Py_ssize_t na
                                                         weight_arrays,
                                                         n_features, n_reps, n_cat, smoothing, score_method,
                                                         py::run_unlocked);
+        copies.release();
         if (!batch.ok()) return py::raise(batch.error());
         return py::wrap(cater_batch_result_class, std::move(batch).value());
     });

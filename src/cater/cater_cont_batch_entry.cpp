@@ -164,6 +164,7 @@ PyObject* cater_cont_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         Result<CaterBatch> batch = assemble_cater_batch(group_views, target_views, non_target_views, weight_arrays,
                                                         n_features, n_reps, n_cat, smoothing, score_method,
                                                         py::run_unlocked);
+        copies.release();
         if (!batch.ok()) return py::raise(batch.error());
         return py::wrap(cater_batch_result_class, std::move(batch).value());
     });

@@ -91,6 +91,24 @@ void BufferCopies::run() {
     run_unlocked(phase);
 }
 
+void BufferCopies::release() {
+    std::size_t bytes = 0;
+    for (const Source& s : sources_) bytes += s.n_items * s.item_size;
+    auto task = [&](std::size_t i) { copies_[i].reset(); };
+    auto phase = [&] {
+        if (bytes >= PARALLEL_COPY_BYTES && copies_.size() > 1) {
+            pool::parallel_for(copies_.size(), task);
+        } else {
+            for (std::size_t i = 0; i < copies_.size(); ++i) task(i);
+        }
+    };
+    run_unlocked(phase);
+    copies_.clear();
+    sources_.clear();
+    index_of_.clear();
+    n_copied_ = 0;
+}
+
 std::span<const double> BufferCopies::float64(std::size_t i) const {
     return {reinterpret_cast<const double*>(copies_[i].get()), sources_[i].n_items};
 }

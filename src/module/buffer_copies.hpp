@@ -31,6 +31,11 @@ public:
     // failure throws std::bad_alloc, as any allocation of an entry does.
     void run();
 
+    // Frees every copy, with the lock released (freeing hundreds of
+    // megabytes returns pages to the system, which takes a while); also done
+    // by the destructor, with the lock held, when release() was not called.
+    void release();
+
     // The copy of index i as items of the view's type (after run()).
     std::span<const double> float64(std::size_t i) const;
     std::span<const std::uint8_t> bytes(std::size_t i) const;
