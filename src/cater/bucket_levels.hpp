@@ -85,7 +85,8 @@ private:
 
 // Cuts from the count and exact weight sum of every bucket (`sums` become
 // running sums). `source` supplies the needed buckets' pairs:
-//   void gather(std::span<const std::uint8_t> need)  once, before the rest
+//   bool gather(std::span<const std::uint8_t> need)  once, before the rest;
+//                         false when the buckets did not fill as counted
 //   std::span<KeyedPair> sorted(std::uint32_t b)  a WHOLE bucket, sorted, in
 //                         memory of its own that lasts for the call
 //   std::uint64_t largest_key(std::uint32_t b)           a LAST_ONLY bucket
@@ -128,7 +129,7 @@ Result<ExactOutcome> cuts_from_bucket_sums(std::span<const std::uint32_t> counts
             l = first_level_above(sums[b] / total, l + 1, n_cat);
         }
     }
-    source.gather(need);
+    if (!source.gather(need)) return ExactOutcome::NotExact;
 
     BucketCurve curve(n_usable, total, static_cast<std::size_t>(std::count(need.begin(), need.end(), LAST_ONLY)));
     std::size_t first = 0;  // sorted index of bucket b's first pair

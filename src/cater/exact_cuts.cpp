@@ -68,12 +68,12 @@ Tally histogram_portable(const V* v, N is_null, const double* weights, std::size
 // Pairs of the gathered buckets, in row order within each bucket.
 template <class V, class N>
 void gather_portable(const V* v, N is_null, const double* weights, std::size_t n_rows, const BucketMap& map,
-                     std::uint32_t* next, KeyedPair* gathered) {
+                     std::uint32_t* next, const std::uint32_t* ends, KeyedPair* gathered) {
     for (std::size_t r = 0; r < n_rows; ++r) {
         const double x = static_cast<double>(v[r]);
         if (std::isnan(x) || is_null(r)) continue;
         const std::uint32_t b = map(x);
-        if (next[b] != NOT_GATHERED) gathered[next[b]++] = KeyedPair{total_order_key(x), weights[r]};
+        if (next[b] != NOT_GATHERED && next[b] < ends[b]) gathered[next[b]++] = KeyedPair{total_order_key(x), weights[r]};
     }
 }
 
@@ -125,7 +125,7 @@ KELM_AVX512 Tally histogram_packed_avx512(const V* v, N is_null, const double* w
 // from a lookup of all eight buckets at once.
 template <class V, class N>
 KELM_AVX512 void gather_avx512(const V* v, N is_null, const double* weights, std::size_t n_rows, const BucketMap& map,
-                               std::uint32_t* next, KeyedPair* gathered) {
+                               std::uint32_t* next, const std::uint32_t* ends, KeyedPair* gathered) {
     const avx512::VectorMap vmap(map);
     const __m256i none = _mm256_set1_epi32(-1);
     alignas(32) std::uint32_t buckets[8];
@@ -144,7 +144,8 @@ KELM_AVX512 void gather_avx512(const V* v, N is_null, const double* weights, std
         for (; wanted != 0; wanted &= wanted - 1) {
             const unsigned i = static_cast<unsigned>(__builtin_ctz(wanted));
             const double xi = static_cast<double>(v[r + i]);
-            gathered[next[buckets[i]]++] = KeyedPair{total_order_key(xi), weights[r + i]};
+            std::uint32_t& place = next[buckets[i]];
+            if (place < ends[buckets[i]]) gathered[place++] = KeyedPair{total_order_key(xi), weights[r + i]};
         }
     }
 }
@@ -164,25 +165,36 @@ public:
         : v_(v), is_null_(is_null), weights_(weights), n_rows_(n_rows), map_(map), vector_map_(vector_map),
           counts_(counts), s_(s) {}
 
-    void gather(std::span<const std::uint8_t> need) {
-        // `next` holds each gathered bucket's place, and its end afterwards.
+    // False when a bucket did not receive the rows the histogram counted in
+    // it: only possible when the column changed between the passes (memory
+    // that its owner writes while we read it); no write ever passes a
+    // bucket's end, and the caller then sorts instead.
+    bool gather(std::span<const std::uint8_t> need) {
+        // `places` holds each gathered bucket's place, and its end afterwards.
         s_.places.assign(counts_.size() + 1, NOT_GATHERED);
+        s_.next.assign(counts_.size() + 1, 0);  // the ends
         std::size_t n_gathered = 0;
         for (std::size_t b = 0; b < counts_.size(); ++b) {
             if (need[b] == NOT_NEEDED) continue;
             s_.places[b] = static_cast<std::uint32_t>(n_gathered);
             n_gathered += counts_[b];
+            s_.next[b] = static_cast<std::uint32_t>(n_gathered);
         }
         at_least(s_.gathered, n_gathered);
         at_least(s_.gathered_sorted, n_gathered);
         at_least(s_.gathered_spare, n_gathered);
 #if defined(__x86_64__)
         if (vector_map_) {
-            gather_avx512(v_, is_null_, weights_, n_rows_, map_, s_.places.data(), s_.gathered.data());
-            return;
-        }
+            gather_avx512(v_, is_null_, weights_, n_rows_, map_, s_.places.data(), s_.next.data(), s_.gathered.data());
+        } else
 #endif
-        gather_portable(v_, is_null_, weights_, n_rows_, map_, s_.places.data(), s_.gathered.data());
+        {
+            gather_portable(v_, is_null_, weights_, n_rows_, map_, s_.places.data(), s_.next.data(),
+                            s_.gathered.data());
+        }
+        for (std::size_t b = 0; b < counts_.size(); ++b)
+            if (need[b] != NOT_NEEDED && s_.places[b] != s_.next[b]) return false;
+        return true;
     }
     std::span<KeyedPair> sorted(std::uint32_t b) {
         const std::size_t count = counts_[b], at = s_.places[b] - count;

@@ -47,7 +47,9 @@ KELM_AVX512 inline __mmask8 exact_lanes(__m512d w) {
 
 enum class ExactOutcome : std::uint8_t {
     Done,      // `cuts` holds the cuts (none for n_cat < 2 or no usable row)
-    NotExact,  // a usable weight is not exact, or the total reaches 2^53:
+    NotExact,  // a usable weight is not exact, the total reaches 2^53, or the
+               // column changed between two passes over it (memory its owner
+               // writes while we read it):
                // take the sorting path (which finds every error itself)
 };
 

@@ -77,7 +77,7 @@ public:
         : v_(v), rows_(rows), keys_(keys), starts_(starts), weights_(weights), s_(s) {}
 
     // Places for the WHOLE buckets' pairs in the job's scratch.
-    void gather(std::span<const std::uint8_t> need) {
+    bool gather(std::span<const std::uint8_t> need) {
         s_.at.resize(need.size());
         std::size_t n_placed = 0;
         for (std::size_t b = 0; b < need.size(); ++b) {
@@ -87,6 +87,7 @@ public:
         at_least(s_.gathered, n_placed);
         at_least(s_.gathered_sorted, n_placed);
         at_least(s_.gathered_spare, n_placed);
+        return true;
     }
     std::span<KeyedPair> sorted(std::uint32_t b) {
         const std::size_t first = starts_[b], count = starts_[b + 1] - first, at = s_.at[b];
