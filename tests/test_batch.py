@@ -333,6 +333,33 @@ def test_views_of_one_memory_share_a_copy_only_when_their_layout_matches(km):
         assert batch.non_target_codes[i].to_list() == single.non_target_codes.to_list(), i
 
 
+@pytest.mark.parametrize("n_features", [3, 35], ids=["sequential", "parallel"])
+def test_buffers_read_by_one_job_give_the_single_call_result(km, n_features):
+    # A buffer that only one job reads is copied by that job, right before
+    # it runs; a mask that several columns share is copied once for all.
+    rng = np.random.default_rng(n_features)
+    n_reps, n = 2, 500
+    shared_mask = (rng.random(n) < 0.1).astype(np.uint8)
+    groups, group_masks, targets, target_masks = [], [], [], []
+    for j in range(n_features * n_reps):
+        g = np.round(rng.normal(size=n), 1)
+        g[rng.random(n) < 0.02] = np.nan
+        groups.append(g)
+        group_masks.append([None, shared_mask, (rng.random(n) < 0.2).astype(np.uint8)][j % 3])
+        targets.append(rng.normal(size=60))
+        target_masks.append((rng.random(60) < 0.1).astype(np.uint8) if j % 2 else None)
+    weights = [rng.poisson(1.0, n).astype(np.float64), rng.uniform(0, 2, n)]
+    batch = km.cater_cont_batch(groups, group_masks, weights, targets, target_masks, targets[::-1],
+                                target_masks[::-1], n_features, n_reps, 5, 0.0, "hellinger")
+    for j in range(n_features * n_reps):
+        single = km.cater_cont(groups[j], group_masks[j], weights[j // n_features], targets[j], target_masks[j],
+                               targets[::-1][j], target_masks[::-1][j], 5, 0.0)
+        assert repr(batch.all_cuts[j]) == repr(single.cuts), j
+        assert batch.all_missing[j] == single.missing_label, j
+        assert batch.target_codes[j].to_list() == single.target_codes.to_list(), j
+        assert batch.non_target_codes[j].to_list() == single.non_target_codes.to_list(), j
+
+
 def test_buffers_are_released_on_every_path(km):
     # An array.array cannot grow while a buffer of it is exported.
     values = array.array("d", [1.0, 2.0, 3.0])

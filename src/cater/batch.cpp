@@ -30,7 +30,54 @@ struct BatchInputs {
     std::uint64_t n_features;
     std::uint32_t n_cat;
     double smoothing;
+    JobCopies copies;
 };
+
+// This thread's copies of a job's columns (JobCopies), kept between jobs:
+// fresh arrays would page-fault on every job. Released after a job that
+// grew them past RETAINED_COPY_BYTES.
+constexpr std::size_t RETAINED_COPY_BYTES = std::size_t{8} << 20;
+
+struct ColumnCopy {
+    std::vector<std::uint64_t> values;
+    std::vector<std::uint8_t> mask;
+};
+
+thread_local ColumnCopy column_copies[3];
+
+ColumnView copy_of(const ColumnView& view, ColumnCopy& copy) {
+    const auto* values = static_cast<const std::uint64_t*>(view.values.data);
+    copy.values.assign(values, values + view.values.length);
+    ColumnView out = view;
+    out.values.data = copy.values.data();
+    if (view.null.kind == NullMask::Kind::Bytes) {
+        copy.mask.assign(view.null.data, view.null.data + view.null.length);
+        out.null.data = copy.mask.data();
+    }
+    return out;
+}
+
+void trim_column_copies() {
+    std::size_t bytes = 0;
+    for (const ColumnCopy& c : column_copies) bytes += c.values.capacity() * 8 + c.mask.capacity();
+    if (bytes <= RETAINED_COPY_BYTES) return;
+    for (ColumnCopy& c : column_copies) c = ColumnCopy{};
+}
+
+bool flagged(std::span<const std::uint8_t> flags, std::size_t i) { return !flags.empty() && flags[i] != 0; }
+
+// Job i's views, copied first where the caller asked.
+struct JobViews {
+    ColumnView group, target, non_target;
+};
+
+JobViews job_views(const BatchInputs& in, std::size_t i) {
+    JobViews v{in.group[i], in.target[i], in.non_target[i]};
+    if (flagged(in.copies.group, i)) v.group = copy_of(v.group, column_copies[0]);
+    if (flagged(in.copies.target, i)) v.target = copy_of(v.target, column_copies[1]);
+    if (flagged(in.copies.non_target, i)) v.non_target = copy_of(v.non_target, column_copies[2]);
+    return v;
+}
 
 // The identity of a group column: the same values (kind, address, length)
 // and the same null mask (kind, address, length, bit offset). Jobs whose
@@ -135,15 +182,15 @@ void run_job(const BatchInputs& in, const SharedColumns& shared, std::size_t i, 
         const std::optional<cater::GroupOrder>& order = shared.orders[shared.column_of[i]];
         Result<ContCaterData> result = catching_alloc([&] {
             return trace::timed(slot.acc, "rs.cater.kernel", [&] {
+                const JobViews v = job_views(in, i);
                 if (order)
-                    return cater::cont_cater_kernel(*order, weights, in.target[i].values, in.target[i].null,
-                                                    in.non_target[i].values, in.non_target[i].null, in.n_cat,
-                                                    in.smoothing);
-                return cont_cater_kernel(in.group[i].values, in.group[i].null, weights, in.target[i].values,
-                                         in.target[i].null, in.non_target[i].values, in.non_target[i].null, in.n_cat,
-                                         in.smoothing);
+                    return cater::cont_cater_kernel(*order, weights, v.target.values, v.target.null,
+                                                    v.non_target.values, v.non_target.null, in.n_cat, in.smoothing);
+                return cont_cater_kernel(v.group.values, v.group.null, weights, v.target.values, v.target.null,
+                                         v.non_target.values, v.non_target.null, in.n_cat, in.smoothing);
             });
         });
+        trim_column_copies();
         if (result.ok()) {
             slot.data.emplace(std::move(result).value());
         } else {
@@ -310,9 +357,10 @@ Result<CaterBatch> assemble_cater_batch(std::span<const ColumnView> group, std::
                                         std::span<const ColumnView> non_target,
                                         std::span<const std::span<const double>> weights, std::uint64_t n_features,
                                         std::uint64_t n_reps, std::uint32_t n_cat, double smoothing,
-                                        std::string_view score_method, pool::RunUnlocked unlocked) {
+                                        std::string_view score_method, pool::RunUnlocked unlocked,
+                                        JobCopies job_copies) {
     const std::size_t n_jobs = group.size();
-    BatchInputs in{group, target, non_target, weights, n_features, n_cat, smoothing};
+    BatchInputs in{group, target, non_target, weights, n_features, n_cat, smoothing, job_copies};
 
     trace::SpanAcc call_acc;
     Result<std::vector<ContCaterData>> ran = run_jobs(in, n_jobs, call_acc, unlocked);

@@ -204,6 +204,20 @@ struct CaterBatch {
     std::vector<CorrTable> corrs;
 };
 
+// Views that a job copies before it reads them: memory the caller does not
+// own (a buffer that another thread may write while the lock is released),
+// read by this one job only, so that the kernel's passes all see the same
+// rows. The job copies them into its thread's work arrays, in cache for the
+// kernel, rather than the caller copying every column up front. Per list,
+// one flag per job (nonzero: copy first); an empty list copies nothing.
+// Values of 8-byte items and byte masks are copied; bitmaps are read as
+// they are.
+struct JobCopies {
+    std::span<const std::uint8_t> group;
+    std::span<const std::uint8_t> target;
+    std::span<const std::uint8_t> non_target;
+};
+
 // From this many jobs on, the jobs run on the worker pool.
 inline constexpr std::uint64_t PARALLEL_MIN_JOBS = 64;
 
@@ -216,7 +230,8 @@ Result<CaterBatch> assemble_cater_batch(std::span<const ColumnView> group, std::
                                         std::span<const ColumnView> non_target,
                                         std::span<const std::span<const double>> weights, std::uint64_t n_features,
                                         std::uint64_t n_reps, std::uint32_t n_cat, double smoothing,
-                                        std::string_view score_method, pool::RunUnlocked unlocked);
+                                        std::string_view score_method, pool::RunUnlocked unlocked,
+                                        JobCopies job_copies = {});
 
 // n_features * n_reps, checked for the entries before any work: the product
 // must fit a machine word (job_count), and features need at least one

@@ -99,6 +99,22 @@ struct CopiedColumns {
         }
     }
     std::size_t size() const { return values.size(); }
+    // Leaves the buffers that only one job reads to that job, which copies
+    // them into its thread's arrays right before reading them (in cache for
+    // the kernel, and no memory of the call's own); returns one flag per job.
+    std::vector<std::uint8_t> defer_single_use(py::BufferCopies& copies) const {
+        std::vector<std::uint8_t> flags(values.size(), 0);
+        auto single_use = [&](std::size_t i) { return copies.uses(i) == 1 && copies.contiguous(i); };
+        for (std::size_t j = 0; j < values.size(); ++j) {
+            if (!single_use(values[j])) continue;
+            // The job copies its mask too: a mask that other columns share
+            // is copied up front, and copying that copy again is harmless.
+            copies.defer(values[j]);
+            if (masks[j] != NO_MASK && single_use(masks[j])) copies.defer(masks[j]);
+            flags[j] = 1;
+        }
+        return flags;
+    }
     std::vector<ColumnView> views(const py::BufferCopies& copies) const {
         std::vector<ColumnView> out(values.size());
         for (std::size_t i = 0; i < values.size(); ++i) {
@@ -141,6 +157,8 @@ PyObject* cater_cont_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         for (const py::BufferView& w : weights) weight_copies.push_back(copies.add(w));
         target.add(target_values, target_null, copies);
         non_target.add(non_target_values, non_target_null, copies);
+        const std::vector<std::uint8_t> copy_first[3] = {
+            group.defer_single_use(copies), target.defer_single_use(copies), non_target.defer_single_use(copies)};
         copies.run();
 
         const std::pair<const char*, std::size_t> lists[] = {
@@ -163,7 +181,7 @@ PyObject* cater_cont_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         for (std::size_t i : weight_copies) weight_arrays.push_back(copies.float64(i));
         Result<CaterBatch> batch = assemble_cater_batch(group_views, target_views, non_target_views, weight_arrays,
                                                         n_features, n_reps, n_cat, smoothing, score_method,
-                                                        py::run_unlocked);
+                                                        py::run_unlocked, {copy_first[0], copy_first[1], copy_first[2]});
         copies.release();
         if (!batch.ok()) return py::raise(batch.error());
         return py::wrap(cater_batch_result_class, std::move(batch).value());

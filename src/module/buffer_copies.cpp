@@ -47,7 +47,10 @@ char* copy_strided(const char* src, std::size_t d, std::span<const std::size_t> 
 std::size_t BufferCopies::add(const BufferView& view) {
     const Py_buffer& b = view.view();
     auto [it, added] = index_of_.try_emplace(key_of(b), sources_.size());
-    if (!added) return it->second;
+    if (!added) {
+        ++sources_[it->second].uses;
+        return it->second;
+    }
     Source s{static_cast<const char*>(b.buf), static_cast<std::size_t>(b.itemsize), {}, {}, item_count(b),
              PyBuffer_IsContiguous(&b, 'C') != 0};
     for (int d = 0; d < b.ndim; ++d) {
@@ -75,12 +78,16 @@ void BufferCopies::run() {
     std::size_t bytes = 0;
     copies_.resize(sources_.size());
     for (std::size_t i = first; i < sources_.size(); ++i) {
+        if (sources_[i].deferred) continue;
         // Uninitialized: every byte is written by the copy.
-        copies_[i] = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(1, sources_[i].n_items * sources_[i].item_size));
-        bytes += sources_[i].n_items * sources_[i].item_size;
+        const std::size_t size = sources_[i].n_items * sources_[i].item_size;
+        copies_[i] = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(1, size));
+        bytes += size;
     }
     n_copied_ = sources_.size();
-    auto task = [&](std::size_t k) { copy(first + k); };
+    auto task = [&](std::size_t k) {
+        if (!sources_[first + k].deferred) copy(first + k);
+    };
     auto phase = [&] {
         if (bytes >= PARALLEL_COPY_BYTES && n > 1) {
             pool::parallel_for(n, task);
@@ -109,12 +116,16 @@ void BufferCopies::release() {
     n_copied_ = 0;
 }
 
+const char* BufferCopies::data(std::size_t i) const {
+    return sources_[i].deferred ? sources_[i].data : copies_[i].get();
+}
+
 std::span<const double> BufferCopies::float64(std::size_t i) const {
-    return {reinterpret_cast<const double*>(copies_[i].get()), sources_[i].n_items};
+    return {reinterpret_cast<const double*>(data(i)), sources_[i].n_items};
 }
 
 std::span<const std::uint8_t> BufferCopies::bytes(std::size_t i) const {
-    return {reinterpret_cast<const std::uint8_t*>(copies_[i].get()), sources_[i].n_items};
+    return {reinterpret_cast<const std::uint8_t*>(data(i)), sources_[i].n_items};
 }
 
 }  // namespace kelm::py

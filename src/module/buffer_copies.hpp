@@ -26,6 +26,15 @@ public:
     // must stay acquired until run() has returned.
     std::size_t add(const BufferView& view);
 
+    // How many add() calls returned index i; whether its memory is one
+    // C-contiguous block.
+    std::size_t uses(std::size_t i) const { return sources_[i].uses; }
+    bool contiguous(std::size_t i) const { return sources_[i].contiguous; }
+    // Leaves index i uncopied (before run()): float64(i) and bytes(i) then
+    // give the view's own memory, which its single reader must copy itself
+    // before reading it more than once.
+    void defer(std::size_t i) { sources_[i].deferred = true; }
+
     // Allocates and fills every copy registered since the last run, in
     // row-major order (the lock is released while copying). Allocation
     // failure throws std::bad_alloc, as any allocation of an entry does.
@@ -36,7 +45,8 @@ public:
     // by the destructor, with the lock held, when release() was not called.
     void release();
 
-    // The copy of index i as items of the view's type (after run()).
+    // The copy of index i as items of the view's type (after run()), or the
+    // view's memory when deferred.
     std::span<const double> float64(std::size_t i) const;
     std::span<const std::uint8_t> bytes(std::size_t i) const;
 
@@ -48,8 +58,11 @@ private:
         std::vector<std::ptrdiff_t> strides;
         std::size_t n_items;
         bool contiguous;
+        std::size_t uses = 1;
+        bool deferred = false;
     };
     void copy(std::size_t i);
+    const char* data(std::size_t i) const;
 
     std::vector<Source> sources_;
     std::vector<std::unique_ptr<char[]>> copies_;
