@@ -92,20 +92,9 @@ bool to_categories(PyObject* sequence, CategoryColumn& out) {
     bool by_identity = true;
     PyObject* last_object = nullptr;
     std::uint32_t last_text = 0;
-    // Objects a few rows ahead are fetched into the cache while this row is
-    // resolved: reading each row's str header is otherwise a cache miss.
-    constexpr Py_ssize_t PREFETCH_ROWS = 16;
-    auto item_at = [&](Py_ssize_t i) {
-        return is_tuple ? PyTuple_GetItem(sequence, i) : PyList_GetItem(sequence, i);  // borrowed
-    };
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = item_at(i);
+        PyObject* item = is_tuple ? PyTuple_GetItem(sequence, i) : PyList_GetItem(sequence, i);  // borrowed
         if (item == nullptr) return false;
-        if (i + PREFETCH_ROWS < n && !by_identity) {
-            const char* ahead = reinterpret_cast<const char*>(item_at(i + PREFETCH_ROWS));
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + 63);
-        }
         std::uint32_t text = CategoryColumn::NULL_ROW;
         if (item == last_object) {
             text = last_text;
