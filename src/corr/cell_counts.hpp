@@ -1,11 +1,9 @@
 // The two layouts of a joint cell count (private to src/corr; other folders
-// walk counts through drain_cells in corr/corr.hpp) and the cell keys of the
-// sparse layout.
+// walk counts through drain_cells in corr/corr.hpp) and the cell keys that
+// word the sparse layout's 16-bit error and hash the widest tuples.
 #pragma once
 
 #include "base/error.hpp"
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include <array>
 #include <compare>
@@ -102,10 +100,6 @@ struct ComboKeyEqual {
 // ---------------------------------------------------------------------------
 // Layouts
 
-// The sparse layout: every cell that at least one row falls into, with its
-// (non-target, target) counts. No defined iteration order.
-using SparseCells = boost::unordered_flat_map<ComboKey, CellPair, ComboKeyHash, ComboKeyEqual>;
-
 // Dense layout: both count arrays are indexed by the mixed-radix cell index
 // ((c0*r1 + c1)*r2 + c2)..., feature 0 most significant, and have
 // W = product of the radices (at most 2^20, so an index fits 32 bits)
@@ -127,12 +121,18 @@ struct DenseCounts {
     std::vector<std::uint8_t> touched_blocks;
 };
 
-struct SparseCounts {
-    SparseCells cells;
-    std::size_t n_features = 0;  // the length of every key's code tuple
+// The sparse layout: every cell that at least one row falls into, in
+// ascending lexicographic order of the code tuples (feature 0 first), with
+// its counts. Owned by the caller; nothing goes back to a pool.
+struct SortedCells {
+    std::vector<std::uint32_t> codes;       // size() * n_features, row-major
+    std::vector<std::uint32_t> non_target;  // one count per cell
+    std::vector<std::uint32_t> target;
+    std::size_t n_features = 0;
+    std::size_t size() const { return target.size(); }
 };
 
-using CellCounts = std::variant<DenseCounts, SparseCounts>;
+using CellCounts = std::variant<DenseCounts, SortedCells>;
 
 // Cells with W <= DENSE_MAX_CELLS and W <= rows*DENSE_CELLS_PER_ROW + DENSE_CELL_SLACK
 // are counted densely.
@@ -145,8 +145,5 @@ inline constexpr std::uint64_t DENSE_CELL_SLACK = 4096;
 // code above 65,535 is a ValueError
 // "bin code {code} does not fit into 16 bits; too many categories for kelm_rs".
 Result<ComboKey> combo_key_for(std::span<const CodeSpan> columns, std::size_t row);
-
-// The cells of a sparse count sorted ascending by key (= by code tuple).
-std::vector<const SparseCells::value_type*> sorted_cells(const SparseCounts& counts);
 
 }  // namespace kelm

@@ -1,6 +1,7 @@
 // Hooks into cell counting, the scratch pool, cell keys and the scoring
 // functions, for tests and benchmarks.
 #include "corr/corr.hpp"
+#include "corr/counting.hpp"
 #include "corr/scratch_pool.hpp"
 #include "score/families.hpp"
 #include "score/score.hpp"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 
 namespace kelm::testing {
 namespace {
@@ -74,10 +74,21 @@ const char* kind_name(ComboKey::Kind kind) {
     return "?";
 }
 
+const char* form_name(counting::SparseForm form) {
+    switch (form) {
+        case counting::SparseForm::ObservedDense: return "observed_dense";
+        case counting::SparseForm::Buckets: return "buckets";
+        case counting::SparseForm::RadixSort: return "radix_sort";
+        case counting::SparseForm::SmallSort: return "small_sort";
+        case counting::SparseForm::WideMap: return "wide_map";
+    }
+    return "?";
+}
+
 // count_cells(target, non_target, label_counts, release="recycle") -> dict
 //   layout: "dense" | "sparse"; cells: [(codes, nt, t)] in ascending order;
 //   dense: target, non_target (the raw arrays), radices, flagged (bool);
-//   sparse: key_kind. release (dense only): "recycle" reads the arrays and
+//   sparse: form (how the sorted cells were counted). release (dense only): "recycle" reads the arrays and
 //   hands them back with recycle_scratch (target first), "drain" walks them
 //   with drain_dense, "drop" frees them.
 PyObject* hook_count_cells(PyObject*, PyObject* args) {
@@ -135,14 +146,15 @@ PyObject* hook_count_cells(PyObject*, PyObject* args) {
             }
         }
     } else {
-        const SparseCounts& sparse = std::get<SparseCounts>(counted.value());
-        const char* kind = sparse.cells.empty() ? "none" : kind_name(sparse.cells.begin()->first.kind());
+        const SortedCells& sorted = std::get<SortedCells>(counted.value());
+        const char* form = form_name(counting::sparse_form(target_spans, non_target_spans));
         if (PyDict_SetItemString(result.get(), "layout", py::Ref::steal(PyUnicode_FromString("sparse")).get()) != 0 ||
-            PyDict_SetItemString(result.get(), "key_kind", py::Ref::steal(PyUnicode_FromString(kind)).get()) != 0)
+            PyDict_SetItemString(result.get(), "form", py::Ref::steal(PyUnicode_FromString(form)).get()) != 0)
             return nullptr;
-        for (const auto* entry : sorted_cells(sparse)) {
-            entry->first.decode(codes);
-            if (!add_cell(entry->second)) return nullptr;
+        for (std::size_t c = 0; c < sorted.size(); ++c) {
+            std::copy_n(sorted.codes.begin() + static_cast<std::ptrdiff_t>(c * sorted.n_features), sorted.n_features,
+                        codes.begin());
+            if (!add_cell(CellPair{sorted.non_target[c], sorted.target[c]})) return nullptr;
         }
     }
     if (PyDict_SetItemString(result.get(), "cells", cells.get()) != 0) return nullptr;
@@ -370,45 +382,20 @@ PyObject* hook_time_compute_corr(PyObject*, PyObject* args) {
     return PyLong_FromUnsignedLongLong(best);
 }
 
-// The sparse layout's inner loop (a packed-word key per row, one counter
-// bump) with two maps, for the choice of map:
-// time_sparse_maps(target, non_target, repeats) -> (boost flat ns, std ns)
-template <class Map>
-std::uint64_t time_packed_counting(const std::vector<Codes>& target, const std::vector<Codes>& non_target,
-                                   Py_ssize_t repeats) {
-    std::uint64_t best = UINT64_MAX;
-    for (Py_ssize_t rep = 0; rep < std::max<Py_ssize_t>(repeats, 1); ++rep) {
-        std::uint64_t t0 = trace::now_ns();
-        Map map;
-        map.reserve(std::min<std::size_t>(4096, target[0].size() + non_target[0].size()));
-        for (int side = 0; side < 2; ++side) {
-            const std::vector<Codes>& columns = side == 0 ? target : non_target;
-            for (std::size_t r = 0; r < columns[0].size(); ++r) {
-                std::uint64_t word = 0;
-                for (const Codes& column : columns) word = (word << 16) | column[r];
-                CellPair& pair = map[word];
-                ++(side == 0 ? pair.target : pair.non_target);
-            }
-        }
-        best = std::min(best, trace::now_ns() - t0);
-    }
-    return best;
-}
-
-PyObject* hook_time_sparse_maps(PyObject*, PyObject* args) {
+// sparse_form(target, non_target) -> the form the sparse layout counts these
+// columns with ("observed_dense", "buckets", "radix_sort", "small_sort",
+// "wide_map"); shape errors as raised.
+PyObject* hook_sparse_form(PyObject*, PyObject* args) {
     PyObject *target_obj, *non_target_obj;
-    Py_ssize_t repeats = 1;
-    if (!PyArg_ParseTuple(args, "OOn", &target_obj, &non_target_obj, &repeats)) return nullptr;
+    if (!PyArg_ParseTuple(args, "OO", &target_obj, &non_target_obj)) return nullptr;
     std::vector<Codes> target, non_target;
     if (!to_columns(target_obj, target) || !to_columns(non_target_obj, non_target)) return nullptr;
-    if (target.empty() || target.size() != non_target.size() || target.size() > 4) {
-        PyErr_SetString(PyExc_ValueError, "1 to 4 columns per side");
-        return nullptr;
-    }
-    std::uint64_t flat = time_packed_counting<boost::unordered_flat_map<std::uint64_t, CellPair>>(target, non_target,
-                                                                                                  repeats);
-    std::uint64_t node = time_packed_counting<std::unordered_map<std::uint64_t, CellPair>>(target, non_target, repeats);
-    return Py_BuildValue("(KK)", static_cast<unsigned long long>(flat), static_cast<unsigned long long>(node));
+    auto target_spans = spans_of(target);
+    auto non_target_spans = spans_of(non_target);
+    std::vector<std::uint32_t> label_counts(target.size(), 0);
+    if (Status shape = check_count_inputs(target_spans, non_target_spans, label_counts); !shape.ok())
+        return py::raise(shape.error());
+    return PyUnicode_FromString(form_name(counting::sparse_form(target_spans, non_target_spans)));
 }
 
 }  // namespace
@@ -426,7 +413,7 @@ PyMethodDef corr_hooks[] = {
     {"compute_corr", hook_compute_corr, METH_VARARGS, nullptr},
     {"time_count_cells", hook_time_count_cells, METH_VARARGS, nullptr},
     {"time_compute_corr", hook_time_compute_corr, METH_VARARGS, nullptr},
-    {"time_sparse_maps", hook_time_sparse_maps, METH_VARARGS, nullptr},
+    {"sparse_form", hook_sparse_form, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
