@@ -1,5 +1,6 @@
 // Hooks into cell counting, the scratch pool, cell keys and the scoring
 // functions, for tests and benchmarks.
+#include "base/cpu_features.hpp"
 #include "corr/corr.hpp"
 #include "corr/counting.hpp"
 #include "corr/scratch_pool.hpp"
@@ -398,6 +399,74 @@ PyObject* hook_sparse_form(PyObject*, PyObject* args) {
     return PyUnicode_FromString(form_name(counting::sparse_form(target_spans, non_target_spans)));
 }
 
+// cpu_isa() -> "base" | "avx2" | "avx512": the copy of every vectorized
+// kernel this process runs.
+PyObject* hook_cpu_isa(PyObject*, PyObject*) {
+    switch (cpu::isa()) {
+        case cpu::Isa::Avx512: return PyUnicode_FromString("avx512");
+        case cpu::Isa::Avx2: return PyUnicode_FromString("avx2");
+        default: return PyUnicode_FromString("base");
+    }
+}
+
+template <class CodeT>
+PyObject* narrow_cells(const std::vector<Codes>& target, const std::vector<Codes>& non_target,
+                       std::span<const std::uint32_t> label_counts, std::uint64_t n_cells) {
+    std::vector<std::vector<CodeT>> t8, n8;
+    for (const Codes& c : target) t8.emplace_back(c.begin(), c.end());
+    for (const Codes& c : non_target) n8.emplace_back(c.begin(), c.end());
+    std::vector<std::span<const CodeT>> t(t8.begin(), t8.end()), n(n8.begin(), n8.end());
+    Result<DenseCounts> counted = count_dense_narrow<CodeT>(t, n, label_counts, n_cells);
+    if (!counted.ok()) return py::raise(counted.error());
+    py::Ref cells = py::Ref::steal(PyList_New(0));
+    if (!cells) return nullptr;
+    std::vector<std::uint32_t> codes(target.size());
+    bool ok = true;
+    DenseCounts& dense = counted.value();
+    const std::vector<std::uint64_t> radices = dense.radices;
+    drain_dense(dense, [&](std::uint32_t cell, CellPair pair) {
+        decode_cell(cell, radices, codes);
+        py::Ref row = py::Ref::steal(cell_row(codes, pair));
+        ok = ok && row && PyList_Append(cells.get(), row.get()) == 0;
+    });
+    return ok ? cells.release() : nullptr;
+}
+
+// count_cells_narrow(target, non_target, label_counts, code_bytes) -> cells
+// as count_cells gives them, counted from copies of 1 or 2 bytes per code.
+// The hook rejects what the search never passes (a code above its label
+// count or the width, a sparse layout, mixed shapes).
+PyObject* hook_count_cells_narrow(PyObject*, PyObject* args) {
+    PyObject *target_obj, *non_target_obj, *counts_obj;
+    int code_bytes = 1;
+    if (!PyArg_ParseTuple(args, "OOOi", &target_obj, &non_target_obj, &counts_obj, &code_bytes)) return nullptr;
+    std::vector<Codes> target, non_target;
+    std::vector<std::uint32_t> label_counts;
+    if (!to_columns(target_obj, target) || !to_columns(non_target_obj, non_target) ||
+        !py::to_sequence(counts_obj, label_counts, py::to_u32))
+        return nullptr;
+    auto target_spans = spans_of(target);
+    auto non_target_spans = spans_of(non_target);
+    if (Status shape = check_count_inputs(target_spans, non_target_spans, label_counts); !shape.ok())
+        return py::raise(shape.error());
+    const std::uint32_t width_max = code_bytes == 1 ? 0xFF : 0xFFFF;
+    for (std::size_t j = 0; j < target.size(); ++j)
+        for (const Codes* column : {&target[j], &non_target[j]})
+            for (std::uint32_t code : *column)
+                if (code > label_counts[j] || code > width_max) {
+                    PyErr_SetString(PyExc_ValueError, "narrow counts take codes within the label count and width");
+                    return nullptr;
+                }
+    const std::optional<std::uint64_t> n_cells =
+        dense_cell_count(label_counts, std::uint64_t{target[0].size()} + non_target[0].size());
+    if (!n_cells) {
+        PyErr_SetString(PyExc_ValueError, "narrow counts are dense");
+        return nullptr;
+    }
+    return code_bytes == 1 ? narrow_cells<std::uint8_t>(target, non_target, label_counts, *n_cells)
+                           : narrow_cells<std::uint16_t>(target, non_target, label_counts, *n_cells);
+}
+
 }  // namespace
 
 PyMethodDef corr_hooks[] = {
@@ -414,6 +483,8 @@ PyMethodDef corr_hooks[] = {
     {"time_count_cells", hook_time_count_cells, METH_VARARGS, nullptr},
     {"time_compute_corr", hook_time_compute_corr, METH_VARARGS, nullptr},
     {"sparse_form", hook_sparse_form, METH_VARARGS, nullptr},
+    {"cpu_isa", hook_cpu_isa, METH_NOARGS, nullptr},
+    {"count_cells_narrow", hook_count_cells_narrow, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
