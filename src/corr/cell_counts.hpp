@@ -1,16 +1,12 @@
 // The two layouts of a joint cell count (private to src/corr; other folders
-// walk counts through drain_cells in corr/corr.hpp) and the cell keys that
-// word the sparse layout's 16-bit error and hash the widest tuples.
+// walk counts through drain_cells in corr/corr.hpp).
 #pragma once
 
 #include "base/error.hpp"
 
-#include <array>
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -24,77 +20,6 @@ struct CellPair {
     std::uint32_t non_target = 0;
     std::uint32_t target = 0;
     friend bool operator==(const CellPair&, const CellPair&) = default;
-};
-
-// ---------------------------------------------------------------------------
-// Cell keys
-
-// The codes of a cell of 5 to 8 features, kept without a heap allocation.
-// Slots past `n` hold 0. Ordered by n, then slot by slot.
-struct InlineCodes {
-    std::uint8_t n = 0;
-    std::array<std::uint32_t, 8> slots{};
-    friend auto operator<=>(const InlineCodes&, const InlineCodes&) = default;
-};
-
-// The key of one joint cell in the sparse layout. The variant follows the
-// number of features n, the same for every key of one count:
-//   n <= 4   Packed: one word, feature j's code (at most 65,535) in bits
-//            16*(n-1-j) .. 16*(n-1-j)+15, feature 0 in the highest used slot;
-//   n 5..8   Inline: InlineCodes;
-//   n >= 9   Heap:   the n codes in a heap array.
-// Ordered first by variant (Packed < Inline < Heap), then Packed by the word,
-// Inline by count and slots, Heap lexicographically and then by length. For
-// the keys of one count this is the lexicographic order of the code tuples,
-// feature 0 first.
-class ComboKey {
-public:
-    enum class Kind : std::uint8_t { Packed, Inline, Heap };
-
-    static ComboKey packed(std::uint64_t word) { return ComboKey(Storage(std::in_place_index<0>, word)); }
-    static ComboKey inline_codes(const InlineCodes& codes) { return ComboKey(Storage(std::in_place_index<1>, codes)); }
-    static ComboKey heap(std::vector<std::uint32_t> codes) {
-        return ComboKey(Storage(std::in_place_index<2>, std::move(codes)));
-    }
-
-    Kind kind() const { return static_cast<Kind>(storage_.index()); }
-    std::uint64_t word() const { return std::get<0>(storage_); }            // Packed only
-    const InlineCodes& inline_part() const { return std::get<1>(storage_); }  // Inline only
-    CodeSpan heap_codes() const { return std::get<2>(storage_); }          // Heap only
-
-    // Writes the key's n codes into `out` (out.size() == n, the number of
-    // features the key was built from).
-    void decode(std::span<std::uint32_t> out) const;
-
-    friend bool operator==(const ComboKey&, const ComboKey&) = default;
-    friend bool operator<(const ComboKey& a, const ComboKey& b) { return a.storage_ < b.storage_; }
-
-private:
-    using Storage = std::variant<std::uint64_t, InlineCodes, std::vector<std::uint32_t>>;
-    explicit ComboKey(Storage storage) : storage_(std::move(storage)) {}
-    Storage storage_;
-};
-
-// A Heap key's codes, looked up without building the key (no allocation per
-// counted row).
-struct HeapCodesView {
-    CodeSpan codes;
-};
-
-// A fast non-cryptographic hash of the key's content (codes come from us, not
-// from an adversary). Mixes fully, so the map applies no extra mixing.
-struct ComboKeyHash {
-    using is_transparent = void;
-    using is_avalanching = void;
-    std::size_t operator()(const ComboKey& key) const;
-    std::size_t operator()(HeapCodesView view) const;
-};
-
-struct ComboKeyEqual {
-    using is_transparent = void;
-    bool operator()(const ComboKey& a, const ComboKey& b) const { return a == b; }
-    bool operator()(const ComboKey& a, HeapCodesView b) const;
-    bool operator()(HeapCodesView a, const ComboKey& b) const { return (*this)(b, a); }
 };
 
 // ---------------------------------------------------------------------------
@@ -139,11 +64,5 @@ using CellCounts = std::variant<DenseCounts, SortedCells>;
 inline constexpr std::uint64_t DENSE_MAX_CELLS = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t DENSE_CELLS_PER_ROW = 64;
 inline constexpr std::uint64_t DENSE_CELL_SLACK = 4096;
-
-// The key of one row: codes columns[j][row] for every feature j. Requires at
-// least one column and row < the length of each. For at most 4 features a
-// code above 65,535 is a ValueError
-// "bin code {code} does not fit into 16 bits; too many categories for kelm_rs".
-Result<ComboKey> combo_key_for(std::span<const CodeSpan> columns, std::size_t row);
 
 }  // namespace kelm

@@ -21,6 +21,9 @@
 
 #include "base/cpu_features.hpp"
 
+#include "base/text.hpp"
+
+#include <boost/container_hash/hash.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <algorithm>
@@ -335,16 +338,9 @@ void count_by_sorting(std::span<const CodeSpan> target, std::span<const CodeSpan
 // ---------------------------------------------------------------------------
 // Wide keys: a map of code tuples, then its keys sorted.
 
-struct TupleHash {
-    using is_transparent = void;
-    std::size_t operator()(const std::vector<std::uint32_t>& codes) const {
-        return ComboKeyHash{}(HeapCodesView{codes});
-    }
-};
-
 void count_wide(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target, CellWriter& out) {
     const std::size_t n = target.size();
-    boost::unordered_flat_map<std::vector<std::uint32_t>, CellPair, TupleHash> cells;
+    boost::unordered_flat_map<std::vector<std::uint32_t>, CellPair, boost::hash<std::vector<std::uint32_t>>> cells;
     std::vector<std::uint32_t> row(n);
     for (int side = 0; side < 2; ++side) {
         std::span<const CodeSpan> columns = side == 0 ? target : non_target;
@@ -363,12 +359,15 @@ void count_wide(std::span<const CodeSpan> target, std::span<const CodeSpan> non_
                 [&](std::uint32_t* codes) { std::copy(entry->first.begin(), entry->first.end(), codes); });
 }
 
-// The first row of a side holding a code above 65,535, if any.
-std::optional<std::size_t> first_wide_row(std::span<const CodeSpan> columns) {
+// The 16-bit error of a side known to hold a code above 65,535: the first
+// such code of its first row holding one, in feature order.
+Error first_wide_code(std::span<const CodeSpan> columns) {
     for (std::size_t r = 0; r < columns[0].size(); ++r)
         for (const CodeSpan& c : columns)
-            if (c[r] > 0xFFFF) return r;
-    return std::nullopt;
+            if (c[r] > 0xFFFF)
+                return value_error("bin code " + decimal(c[r]) +
+                                   " does not fit into 16 bits; too many categories for kelm_rs");
+    return value_error("bin code out of range");  // unreachable: a column maximum passed 65,535
 }
 
 // Choice between buckets and sorting: the buckets touch every possible cell
@@ -446,13 +445,13 @@ Result<SortedCells> count_sorted(std::span<const CodeSpan> target, std::span<con
     const std::size_t n_features = target.size();
     const Maxima maxima(target, non_target);
     if (n_features <= 4) {
-        // The 16-bit limit of the packed keys: the first offending row, target
-        // rows first, words the error as its key would.
+        // Up to 4 features the layout promises 16-bit codes: the first
+        // offending row, target rows first, words the error.
         for (int side = 0; side < 2; ++side) {
             const std::vector<std::uint32_t>& m = side == 0 ? maxima.target : maxima.non_target;
             if (std::all_of(m.begin(), m.end(), [](std::uint32_t c) { return c <= 0xFFFF; })) continue;
             std::span<const CodeSpan> columns = side == 0 ? target : non_target;
-            return combo_key_for(columns, *first_wide_row(columns)).error();
+            return first_wide_code(columns);
         }
     }
     bool wide = false;

@@ -53,8 +53,10 @@ Status check_count_inputs(std::span<const CodeSpan> target, std::span<const Code
 //           for the first code above its label count, feature by feature,
 //           target before non-target within a feature; nothing is taken from
 //           the scratch pool then;
-//   sparse with at most 4 features: the 16-bit message of combo_key_for for
-//           the first such code, target rows first. Sparse layouts do not
+//   sparse with at most 4 features: "bin code {code} does not fit into 16
+//           bits; too many categories for kelm_rs" for the first row holding
+//           a code above 65,535 (target rows first; the row's first such
+//           code in feature order). Sparse layouts do not
 //           compare codes with the label counts.
 // An allocation failure is an error of kind Memory; nothing is thrown.
 // Shares nothing but the calling thread's scratch pool; safe on any thread.

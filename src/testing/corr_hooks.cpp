@@ -40,6 +40,23 @@ std::vector<CodeSpan> spans_of(const std::vector<Codes>& columns) {
     return std::vector<CodeSpan>(columns.begin(), columns.end());
 }
 
+// The (target, non_target, label_counts) arguments of the counting hooks,
+// copied, with span views of the columns.
+struct CountInputs {
+    std::vector<Codes> target, non_target;
+    std::vector<std::uint32_t> label_counts;
+    std::vector<CodeSpan> target_spans, non_target_spans;
+
+    bool convert(PyObject* target_obj, PyObject* non_target_obj, PyObject* counts_obj) {
+        if (!to_columns(target_obj, target) || !to_columns(non_target_obj, non_target) ||
+            !py::to_sequence(counts_obj, label_counts, py::to_u32))
+            return false;
+        target_spans = spans_of(target);
+        non_target_spans = spans_of(non_target);
+        return true;
+    }
+};
+
 bool to_pairs(PyObject* object, std::vector<CellPair>& out) {
     return py::to_sequence(object, out, [](PyObject* item, CellPair& pair) {
         unsigned int nt = 0, t = 0;
@@ -66,15 +83,6 @@ PyObject* cell_row(CodeSpan codes, CellPair pair) {
     return Py_BuildValue("(OII)", key.get(), pair.non_target, pair.target);
 }
 
-const char* kind_name(ComboKey::Kind kind) {
-    switch (kind) {
-        case ComboKey::Kind::Packed: return "packed";
-        case ComboKey::Kind::Inline: return "inline";
-        case ComboKey::Kind::Heap: return "heap";
-    }
-    return "?";
-}
-
 const char* form_name(counting::SparseForm form) {
     switch (form) {
         case counting::SparseForm::ObservedDense: return "observed_dense";
@@ -96,20 +104,15 @@ PyObject* hook_count_cells(PyObject*, PyObject* args) {
     PyObject *target_obj, *non_target_obj, *counts_obj;
     const char* release = "recycle";
     if (!PyArg_ParseTuple(args, "OOO|s", &target_obj, &non_target_obj, &counts_obj, &release)) return nullptr;
-    std::vector<Codes> target, non_target;
-    std::vector<std::uint32_t> label_counts;
-    if (!to_columns(target_obj, target) || !to_columns(non_target_obj, non_target) ||
-        !py::to_sequence(counts_obj, label_counts, py::to_u32))
-        return nullptr;
-    auto target_spans = spans_of(target);
-    auto non_target_spans = spans_of(non_target);
-    Result<CellCounts> counted = count_cells(target_spans, non_target_spans, label_counts);
+    CountInputs in;
+    if (!in.convert(target_obj, non_target_obj, counts_obj)) return nullptr;
+    Result<CellCounts> counted = count_cells(in.target_spans, in.non_target_spans, in.label_counts);
     if (!counted.ok()) return py::raise(counted.error());
 
     py::Ref result = py::Ref::steal(PyDict_New());
     py::Ref cells = py::Ref::steal(PyList_New(0));
     if (!result || !cells) return nullptr;
-    std::vector<std::uint32_t> codes(target.size());
+    std::vector<std::uint32_t> codes(in.target.size());
     auto add_cell = [&](CellPair pair) {
         py::Ref row = py::Ref::steal(cell_row(codes, pair));
         return row && PyList_Append(cells.get(), row.get()) == 0;
@@ -148,7 +151,7 @@ PyObject* hook_count_cells(PyObject*, PyObject* args) {
         }
     } else {
         const SortedCells& sorted = std::get<SortedCells>(counted.value());
-        const char* form = form_name(counting::sparse_form(target_spans, non_target_spans));
+        const char* form = form_name(counting::sparse_form(in.target_spans, in.non_target_spans));
         if (PyDict_SetItemString(result.get(), "layout", py::Ref::steal(PyUnicode_FromString("sparse")).get()) != 0 ||
             PyDict_SetItemString(result.get(), "form", py::Ref::steal(PyUnicode_FromString(form)).get()) != 0)
             return nullptr;
@@ -193,47 +196,6 @@ PyObject* hook_scratch_recycle(PyObject*, PyObject* arg) {
     std::fill(array.begin(), array.end(), static_cast<std::uint32_t>(fill));
     recycle_scratch(std::move(array));
     Py_RETURN_NONE;
-}
-
-bool key_of(PyObject* object, Codes& codes, Result<ComboKey>& key) {
-    if (!py::to_sequence(object, codes, py::to_u32)) return false;
-    if (codes.empty()) {
-        PyErr_SetString(PyExc_ValueError, "a key needs at least one code");
-        return false;
-    }
-    std::vector<CodeSpan> columns;
-    for (const std::uint32_t& code : codes) columns.emplace_back(&code, 1);
-    key = combo_key_for(columns, 0);
-    if (!key.ok()) {
-        py::raise(key.error());
-        return false;
-    }
-    return true;
-}
-
-// combo_key(codes) -> (kind, decoded codes); the 16-bit ValueError as raised.
-PyObject* hook_combo_key(PyObject*, PyObject* arg) {
-    Codes codes;
-    Result<ComboKey> key = value_error("");
-    if (!key_of(arg, codes, key)) return nullptr;
-    std::vector<std::uint32_t> decoded(codes.size());
-    key.value().decode(decoded);
-    py::Ref tuple = py::Ref::steal(codes_tuple(decoded));
-    if (!tuple) return nullptr;
-    return Py_BuildValue("(sO)", kind_name(key.value().kind()), tuple.get());
-}
-
-// combo_key_compare(a, b) -> (order -1/0/1, equal, same_hash)
-PyObject* hook_combo_key_compare(PyObject*, PyObject* args) {
-    PyObject *a_obj, *b_obj;
-    if (!PyArg_ParseTuple(args, "OO", &a_obj, &b_obj)) return nullptr;
-    Codes a_codes, b_codes;
-    Result<ComboKey> a = value_error(""), b = value_error("");
-    if (!key_of(a_obj, a_codes, a) || !key_of(b_obj, b_codes, b)) return nullptr;
-    int order = a.value() < b.value() ? -1 : b.value() < a.value() ? 1 : 0;
-    bool equal = a.value() == b.value();
-    bool same_hash = ComboKeyHash{}(a.value()) == ComboKeyHash{}(b.value());
-    return Py_BuildValue("(iOO)", order, equal ? Py_True : Py_False, same_hash ? Py_True : Py_False);
 }
 
 // score_cells(pairs, k, smooth, method, alpha, total_target, total_non_target)
@@ -288,12 +250,9 @@ PyObject* hook_compute_corr(PyObject*, PyObject* args) {
     PyObject *target_obj, *non_target_obj, *counts_obj;
     double alpha = 0;
     if (!PyArg_ParseTuple(args, "OOOd", &target_obj, &non_target_obj, &counts_obj, &alpha)) return nullptr;
-    std::vector<Codes> target, non_target;
-    std::vector<std::uint32_t> label_counts;
-    if (!to_columns(target_obj, target) || !to_columns(non_target_obj, non_target) ||
-        !py::to_sequence(counts_obj, label_counts, py::to_u32))
-        return nullptr;
-    Result<CorrTable> table = compute_corr(spans_of(target), spans_of(non_target), label_counts, alpha);
+    CountInputs in;
+    if (!in.convert(target_obj, non_target_obj, counts_obj)) return nullptr;
+    Result<CorrTable> table = compute_corr(in.target_spans, in.non_target_spans, in.label_counts, alpha);
     if (!table.ok()) return py::raise(table.error());
     return PyLong_FromSize_t(scratch_pool_size());
 }
@@ -309,19 +268,14 @@ PyObject* hook_time_count_cells(PyObject*, PyObject* args) {
     const char* release = "drain";
     if (!PyArg_ParseTuple(args, "OOOn|s", &target_obj, &non_target_obj, &counts_obj, &repeats, &release))
         return nullptr;
-    std::vector<Codes> target, non_target;
-    std::vector<std::uint32_t> label_counts;
-    if (!to_columns(target_obj, target) || !to_columns(non_target_obj, non_target) ||
-        !py::to_sequence(counts_obj, label_counts, py::to_u32))
-        return nullptr;
-    auto target_spans = spans_of(target);
-    auto non_target_spans = spans_of(non_target);
+    CountInputs in;
+    if (!in.convert(target_obj, non_target_obj, counts_obj)) return nullptr;
     std::uint64_t best_count = UINT64_MAX, best_release = UINT64_MAX;
     const char* layout = "?";
     volatile std::uint64_t sink = 0;
     for (Py_ssize_t rep = 0; rep < std::max<Py_ssize_t>(repeats, 1); ++rep) {
         std::uint64_t t0 = trace::now_ns();
-        Result<CellCounts> counted = count_cells(target_spans, non_target_spans, label_counts);
+        Result<CellCounts> counted = count_cells(in.target_spans, in.non_target_spans, in.label_counts);
         std::uint64_t t1 = trace::now_ns();
         if (!counted.ok()) return py::raise(counted.error());
         best_count = std::min(best_count, t1 - t0);
@@ -365,17 +319,12 @@ PyObject* hook_time_compute_corr(PyObject*, PyObject* args) {
     double alpha = 0;
     Py_ssize_t repeats = 1;
     if (!PyArg_ParseTuple(args, "OOOdn", &target_obj, &non_target_obj, &counts_obj, &alpha, &repeats)) return nullptr;
-    std::vector<Codes> target, non_target;
-    std::vector<std::uint32_t> label_counts;
-    if (!to_columns(target_obj, target) || !to_columns(non_target_obj, non_target) ||
-        !py::to_sequence(counts_obj, label_counts, py::to_u32))
-        return nullptr;
-    auto target_spans = spans_of(target);
-    auto non_target_spans = spans_of(non_target);
+    CountInputs in;
+    if (!in.convert(target_obj, non_target_obj, counts_obj)) return nullptr;
     std::uint64_t best = UINT64_MAX;
     for (Py_ssize_t rep = 0; rep < std::max<Py_ssize_t>(repeats, 1); ++rep) {
         std::uint64_t t0 = trace::now_ns();
-        Result<CorrTable> table = compute_corr(target_spans, non_target_spans, label_counts, alpha);
+        Result<CorrTable> table = compute_corr(in.target_spans, in.non_target_spans, in.label_counts, alpha);
         std::uint64_t t1 = trace::now_ns();
         if (!table.ok()) return py::raise(table.error());
         best = std::min(best, t1 - t0);
@@ -440,31 +389,26 @@ PyObject* hook_count_cells_narrow(PyObject*, PyObject* args) {
     PyObject *target_obj, *non_target_obj, *counts_obj;
     int code_bytes = 1;
     if (!PyArg_ParseTuple(args, "OOOi", &target_obj, &non_target_obj, &counts_obj, &code_bytes)) return nullptr;
-    std::vector<Codes> target, non_target;
-    std::vector<std::uint32_t> label_counts;
-    if (!to_columns(target_obj, target) || !to_columns(non_target_obj, non_target) ||
-        !py::to_sequence(counts_obj, label_counts, py::to_u32))
-        return nullptr;
-    auto target_spans = spans_of(target);
-    auto non_target_spans = spans_of(non_target);
-    if (Status shape = check_count_inputs(target_spans, non_target_spans, label_counts); !shape.ok())
+    CountInputs in;
+    if (!in.convert(target_obj, non_target_obj, counts_obj)) return nullptr;
+    if (Status shape = check_count_inputs(in.target_spans, in.non_target_spans, in.label_counts); !shape.ok())
         return py::raise(shape.error());
     const std::uint32_t width_max = code_bytes == 1 ? 0xFF : 0xFFFF;
-    for (std::size_t j = 0; j < target.size(); ++j)
-        for (const Codes* column : {&target[j], &non_target[j]})
+    for (std::size_t j = 0; j < in.target.size(); ++j)
+        for (const Codes* column : {&in.target[j], &in.non_target[j]})
             for (std::uint32_t code : *column)
-                if (code > label_counts[j] || code > width_max) {
+                if (code > in.label_counts[j] || code > width_max) {
                     PyErr_SetString(PyExc_ValueError, "narrow counts take codes within the label count and width");
                     return nullptr;
                 }
     const std::optional<std::uint64_t> n_cells =
-        dense_cell_count(label_counts, std::uint64_t{target[0].size()} + non_target[0].size());
+        dense_cell_count(in.label_counts, std::uint64_t{in.target[0].size()} + in.non_target[0].size());
     if (!n_cells) {
         PyErr_SetString(PyExc_ValueError, "narrow counts are dense");
         return nullptr;
     }
-    return code_bytes == 1 ? narrow_cells<std::uint8_t>(target, non_target, label_counts, *n_cells)
-                           : narrow_cells<std::uint16_t>(target, non_target, label_counts, *n_cells);
+    return code_bytes == 1 ? narrow_cells<std::uint8_t>(in.target, in.non_target, in.label_counts, *n_cells)
+                           : narrow_cells<std::uint16_t>(in.target, in.non_target, in.label_counts, *n_cells);
 }
 
 }  // namespace
@@ -474,8 +418,6 @@ PyMethodDef corr_hooks[] = {
     {"scratch_pool_size", hook_scratch_pool_size, METH_NOARGS, nullptr},
     {"scratch_take", hook_scratch_take, METH_O, nullptr},
     {"scratch_recycle", hook_scratch_recycle, METH_O, nullptr},
-    {"combo_key", hook_combo_key, METH_O, nullptr},
-    {"combo_key_compare", hook_combo_key_compare, METH_VARARGS, nullptr},
     {"score_cells", hook_score_cells, METH_VARARGS, nullptr},
     {"diff_pow_cells", hook_diff_pow_cells, METH_VARARGS, nullptr},
     {"lift_pow_cells", hook_lift_pow_cells, METH_VARARGS, nullptr},
