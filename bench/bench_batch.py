@@ -1,5 +1,7 @@
 """Batch categorization benchmark: one node of 10^5 group rows (2x10^4 target, 8x10^4 non-target),
-50 numerical features, 5 repetitions (250 jobs), 10 categories, 5% nulls.
+50 numerical features, 5 repetitions (250 jobs), 10 categories, 5% nulls; once with frames of their
+own per repetition, once with the same frames in every repetition and weights of their own (how the
+model package forms a node's repetitions).
 
 Times, best of a few runs, all in this process:
   - cater_cont_batch_arrow from Polars frames (one frame per repetition and frame type)
@@ -7,7 +9,7 @@ Times, best of a few runs, all in this process:
   - 250 cater_cont calls (when the module has cater_cont)
   - the NumPy pipeline a user would write (weighted quantiles, binning, tables, score, median)
 and, in subprocesses, the Arrow entry limited to one CPU (parallel speedup) and the peak memory
-of the Arrow entry above its inputs against the size of the result's code arrays.
+of each entry above its inputs against the size of the result's code arrays.
 
 Run: python bench/bench_batch.py [--quick]
 """
@@ -28,7 +30,7 @@ N_FEATURES, N_REPS, N_CAT, SMOOTHING, METHOD = 50, 5, 10, 0.5, "hellinger"
 NAMES = [f"f{k}" for k in range(N_FEATURES)]
 
 
-def make_frames(seed=0):
+def make_frames(seed=0, shared=False):
     rng = np.random.default_rng(seed)
 
     def frame(n_rows, shift):
@@ -39,21 +41,34 @@ def make_frames(seed=0):
             columns[name] = pl.Series(name, values).scatter(np.flatnonzero(nulls), None)
         return pl.DataFrame(columns)
 
-    group = [frame(N_GROUP, 0.0) for _ in range(N_REPS)]
-    target = [frame(N_TARGET, 0.3) for _ in range(N_REPS)]
-    non_target = [frame(N_NON_TARGET, 0.0) for _ in range(N_REPS)]
+    n_frames = 1 if shared else N_REPS
+    group = [frame(N_GROUP, 0.0) for _ in range(n_frames)] * (N_REPS // n_frames)
+    target = [frame(N_TARGET, 0.3) for _ in range(n_frames)] * (N_REPS // n_frames)
+    non_target = [frame(N_NON_TARGET, 0.0) for _ in range(n_frames)] * (N_REPS // n_frames)
     weights = [rng.integers(1, 4, size=N_GROUP).astype(np.float64) for _ in range(N_REPS)]
     return group, target, non_target, weights
 
 
 def buffers(frames):
-    values, masks = [], []
+    """Values and masks, repetition-major; a frame listed again gives the same arrays again."""
+    values, masks, seen = [], [], {}
     for frame in frames:
-        for name in NAMES:
-            column = frame[name]
-            values.append(column.fill_null(0.0).to_numpy())
-            masks.append(column.is_null().to_numpy().view(np.uint8))
+        if id(frame) not in seen:
+            seen[id(frame)] = [(frame[name].fill_null(0.0).to_numpy(), frame[name].is_null().to_numpy().view(np.uint8))
+                               for name in NAMES]
+        for v, m in seen[id(frame)]:
+            values.append(v)
+            masks.append(m)
     return values, masks
+
+
+def run_buffers(node):
+    group, target, non_target, weights = node
+    g, gn = buffers(group)
+    t, tn = buffers(target)
+    n, nn = buffers(non_target)
+    return lambda: kelm_rs.cater_cont_batch(g, gn, weights, t, tn, n, nn, N_FEATURES, N_REPS, N_CAT, SMOOTHING,
+                                            METHOD)
 
 
 def best_of(f, repeat=3):
@@ -72,15 +87,20 @@ def run_arrow(node):
 
 def numpy_pipeline(node):
     """What a user would write: per (repetition, feature) weighted quantile cuts, right-closed
-    binning with a missing bin, the two count tables, the Hellinger score; then the median."""
+    binning with a missing bin, the two count tables, the Hellinger score; then the median. A
+    frame that several repetitions share is sorted once (a careful user reuses the order)."""
     group, target, non_target, weights = node
     scores = np.empty((N_REPS, N_FEATURES))
+    orders = {}
     for rep in range(N_REPS):
         w = weights[rep]
         for k, name in enumerate(NAMES):
             g = group[rep][name].to_numpy()
             usable = ~np.isnan(g)
-            order = np.argsort(g[usable], kind="stable")
+            key = (id(group[rep]), name)
+            if key not in orders:
+                orders[key] = np.argsort(g[usable], kind="stable")
+            order = orders[key]
             v, cw = g[usable][order], np.cumsum(w[usable][order])
             shares = cw / cw[-1]
             levels = np.arange(1, N_CAT) / N_CAT
@@ -107,7 +127,8 @@ sys.argv = ["bench_batch.py"] + ({quick} and ["--quick"] or [])
 if {one_cpu}:
     os.sched_setaffinity(0, {{sorted(os.sched_getaffinity(0))[0]}})
 import bench_batch as b
-node = b.make_frames()
+node = b.make_frames(shared={shared})
+run = b.run_buffers(node) if {buffers} else lambda: b.run_arrow(node)
 
 def status(key):
     with open("/proc/self/status") as f:
@@ -115,69 +136,71 @@ def status(key):
             if line.startswith(key):
                 return int(line.split()[1]) * 1024
 
-b.run_arrow(node)  # warm-up: the pool and the allocator
+run()  # warm-up: the pool and the allocator
 if {timing}:
-    seconds, _ = b.best_of(lambda: b.run_arrow(node))
+    seconds, _ = b.best_of(run)
     print(json.dumps({{"seconds": seconds}}))
 else:
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # resets the peak resident size
     before = status("VmRSS:")
-    result = b.run_arrow(node)
+    result = run()
     peak = status("VmHWM:")
     codes = sum(len(c) for c in result.target_codes) * 4 + sum(len(c) for c in result.non_target_codes) * 4
     print(json.dumps({{"above_inputs": peak - before, "codes": codes}}))
 """
 
 
-def child(one_cpu, timing=True):
+def child(one_cpu, timing=True, shared=False, buffers=False):
     code = CHILD.format(here=os.path.dirname(os.path.abspath(__file__)), one_cpu=one_cpu, timing=timing,
-                        quick=QUICK)
+                        quick=QUICK, shared=shared, buffers=buffers)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     return json.loads(out.stdout)
 
 
-def main():
-    node = make_frames()
-    group, target, non_target, weights = node
-    g, gn = buffers(group)
-    t, tn = buffers(target)
-    n, nn = buffers(non_target)
+def interleaved(calls, repeat=3):
+    """Best time of each call, the calls taking turns so that a busy machine weighs on all alike."""
+    best = {name: float("inf") for name in calls}
+    results = {}
+    for _ in range(repeat):
+        for name, f in calls.items():
+            start = time.perf_counter()
+            results[name] = f()
+            best[name] = min(best[name], time.perf_counter() - start)
+    return best, results
 
+
+def node_figures(shared):
+    node = make_frames(shared=shared)
+    buffer_call = run_buffers(node)
     run_arrow(node)  # warm-up
-    t_arrow, r_arrow = best_of(lambda: run_arrow(node))
-    t_buffers, r_buffers = best_of(lambda: kelm_rs.cater_cont_batch(g, gn, weights, t, tn, n, nn, N_FEATURES, N_REPS,
-                                                                    N_CAT, SMOOTHING, METHOD))
-    assert r_arrow.scores == r_buffers.scores and r_arrow.median_rep == r_buffers.median_rep
+    calls = {"arrow": lambda: run_arrow(node), "buffers": buffer_call, "numpy": lambda: numpy_pipeline(node)}
+    best, results = interleaved(calls)
+    assert results["arrow"].scores == results["buffers"].scores
+    kind = "the same frames in every repetition" if shared else "frames of their own per repetition"
     print(f"node: {N_GROUP} group rows, {N_TARGET} target, {N_NON_TARGET} non-target, {N_FEATURES} features, "
-          f"{N_REPS} repetitions ({N_FEATURES * N_REPS} jobs)")
-    print(f"cater_cont_batch_arrow (Polars frames): {t_arrow * 1e3:9.1f} ms")
-    print(f"cater_cont_batch (NumPy buffers):       {t_buffers * 1e3:9.1f} ms   arrow/buffers = "
-          f"{t_arrow / t_buffers:.2f}")
-    if hasattr(kelm_rs, "cater_cont"):
-        def singles():
-            for rep in range(N_REPS):
-                for k in range(N_FEATURES):
-                    i = rep * N_FEATURES + k
-                    kelm_rs.cater_cont(g[i], gn[i], weights[rep], t[i], tn[i], n[i], nn[i], N_CAT, SMOOTHING)
-        t_singles, _ = best_of(singles, repeat=1)
-        print(f"250 cater_cont calls:                   {t_singles * 1e3:9.1f} ms   speedup of the batch = "
-              f"{t_singles / t_arrow:.2f}x")
-    t_numpy, _ = best_of(lambda: numpy_pipeline(node), repeat=1)
-    print(f"NumPy pipeline:                         {t_numpy * 1e3:9.1f} ms   speedup of the batch = "
-          f"{t_numpy / t_arrow:.2f}x")
+          f"{N_REPS} repetitions ({N_FEATURES * N_REPS} jobs), {kind}")
+    for name, label in (("arrow", "cater_cont_batch_arrow (Polars frames)"), ("buffers", "cater_cont_batch (NumPy buffers)")):
+        print(f"  {label + ':':40s}{best[name] * 1e3:9.1f} ms   NumPy / kelm = {best['numpy'] / best[name]:.2f}x")
+    print(f"  {'NumPy pipeline:':40s}{best['numpy'] * 1e3:9.1f} ms")
     # Both sides in fresh processes, alternating, so that a busy machine
     # weighs on both alike.
     parallel, one_cpu = float("inf"), float("inf")
     for _ in range(2):
-        parallel = min(parallel, child(False)["seconds"])
-        one_cpu = min(one_cpu, child(True)["seconds"])
-    print(f"Arrow entry on one CPU:                 {one_cpu * 1e3:9.1f} ms   parallel speedup = "
+        parallel = min(parallel, child(False, shared=shared, buffers=True)["seconds"])
+        one_cpu = min(one_cpu, child(True, shared=shared, buffers=True)["seconds"])
+    print(f"  {'buffer entry on one CPU:':40s}{one_cpu * 1e3:9.1f} ms   parallel speedup = "
           f"{one_cpu / parallel:.2f}x on {len(os.sched_getaffinity(0))} CPUs ({parallel * 1e3:.1f} ms)")
-    memory = child(False, timing=False)
-    print(f"Arrow entry peak memory above inputs:   {memory['above_inputs'] / 2**20:9.1f} MiB = "
-          f"{memory['above_inputs'] / memory['codes']:.2f}x the result's code arrays "
-          f"({memory['codes'] / 2**20:.1f} MiB)")
+    for buffers, label in ((False, "Arrow entry"), (True, "buffer entry")):
+        memory = child(False, timing=False, shared=shared, buffers=buffers)
+        print(f"  {label + ' peak memory above inputs:':40s}{memory['above_inputs'] / 2**20:9.1f} MiB = "
+              f"{memory['above_inputs'] / memory['codes']:.2f}x the result's code arrays "
+              f"({memory['codes'] / 2**20:.1f} MiB)")
+
+
+def main():
+    for shared in (False, True):
+        node_figures(shared)
 
 
 if __name__ == "__main__":

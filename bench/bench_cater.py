@@ -1,9 +1,10 @@
 """Categorization benchmark: cater_cont and cater_cat against what a user would write.
 
-cater_cont: 10^5 group rows, 2x10^4 target and 8x10^4 non-target rows, n_cat = 10. Prints the
-call, the kernel alone and the kernel's pair sort alone (both timed in-process through the test
-hooks, when built), np.sort of the same values, and the NumPy pipeline (argsort, cumsum,
-searchsorted, bincount), all in ns per group row, with the ratios.
+cater_cont: 10^5 group rows, 2x10^4 target and 8x10^4 non-target rows, n_cat = 10, with whole
+(Poisson) and with fractional weights. Prints the call, the kernel alone and the pair sort alone
+(both timed in-process through the test hooks, when built), np.sort of the same values, and the
+NumPy pipeline (argsort, cumsum, searchsorted, bincount), all in ns per group row, with the ratios.
+Every figure is the best of several runs taken in turn with the others (one process).
 
 cater_cat: 10^5 group rows over 1,000 categories (and nulls), 2x10^4 target and 8x10^4 non-target
 rows, n_cat = 10, from Python lists; against the same categorization written with Polars
@@ -29,12 +30,14 @@ N_CATEGORIES = 1_000
 REPEAT = 5 if QUICK else 20
 
 
-def best_of(f, repeat=REPEAT):
-    best = float("inf")
+def best_of_each(calls, repeat=REPEAT):
+    """Best time of each call, the calls taking turns so that a busy machine weighs on all alike."""
+    best = [float("inf")] * len(calls)
     for _ in range(repeat):
-        start = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - start)
+        for i, f in enumerate(calls):
+            start = time.perf_counter()
+            f()
+            best[i] = min(best[i], time.perf_counter() - start)
     return best
 
 
@@ -66,32 +69,40 @@ def numpy_pipeline(group, weights, target, non_target, n_cat):
 def bench_cont():
     rng = np.random.default_rng(0)
     group = rng.normal(size=N_GROUP)
-    weights = rng.random(N_GROUP)
     target = rng.normal(0.3, 1.0, size=N_T)
     non_target = rng.normal(size=N_NT)
     per_row = 1e9 / N_GROUP
+    # Whole weights (bootstrap counts) find their cuts without a full sort;
+    # other weights sort every usable pair.
+    for kind, weights in [("whole weights (Poisson counts)", rng.poisson(1.0, N_GROUP).astype(np.float64)),
+                          ("fractional weights", rng.random(N_GROUP))]:
+        result = kelm_rs.cater_cont(group, None, weights, target, None, non_target, None, N_CAT, 0.0)
+        cuts, _ = numpy_pipeline(group, weights, target, non_target, N_CAT)
+        assert np.allclose(result.cuts, cuts), "the NumPy pipeline computes other cuts"
 
-    result = kelm_rs.cater_cont(group, None, weights, target, None, non_target, None, N_CAT, 0.0)
-    cuts, _ = numpy_pipeline(group, weights, target, non_target, N_CAT)
-    assert np.allclose(result.cuts, cuts), "the NumPy pipeline computes other cuts"
-
-    call = best_of(lambda: kelm_rs.cater_cont(group, None, weights, target, None, non_target, None, N_CAT, 0.0))
-    np_sort = best_of(lambda: np.sort(group))
-    pipeline = best_of(lambda: numpy_pipeline(group, weights, target, non_target, N_CAT))
-    print(f"cater_cont: {N_GROUP} group rows, {N_T} target, {N_NT} non-target, n_cat {N_CAT} (ns per group row)")
-    print(f"  cater_cont call          {call * per_row:8.1f}")
-    if hooks is not None:
-        kernel = hooks.time_cont_kernel(group, weights, target, non_target, N_CAT, REPEAT) / N_GROUP
-        sort = hooks.time_sort_pairs(group, weights, REPEAT) / N_GROUP
-        print(f"  kernel alone             {kernel:8.1f}")
-        print(f"  pair sort alone          {sort:8.1f}")
-    print(f"  np.sort of the values    {np_sort * per_row:8.1f}")
-    print(f"  NumPy pipeline           {pipeline * per_row:8.1f}")
-    if hooks is not None:
-        print(f"  kernel / pair sort       {kernel / sort:8.2f}x   (aim: <= 1.5)")
-        print(f"  kernel / np.sort         {kernel / (np_sort * per_row):8.2f}x")
-        print(f"  NumPy pipeline / kernel  {pipeline * per_row / kernel:8.2f}x   (aim: >= 3)")
-    print(f"  NumPy pipeline / call    {pipeline / call:8.2f}x")
+        kernel_calls = []
+        if hooks is not None:
+            kernel_calls = [lambda: hooks.time_cont_kernel(group, weights, target, non_target, N_CAT, 1),
+                            lambda: hooks.time_sort_pairs(group, weights, 1)]
+        call, np_sort, pipeline, *_ = best_of_each([
+            lambda: kelm_rs.cater_cont(group, None, weights, target, None, non_target, None, N_CAT, 0.0),
+            lambda: np.sort(group),
+            lambda: numpy_pipeline(group, weights, target, non_target, N_CAT)] + kernel_calls)
+        print(f"cater_cont, {kind}: {N_GROUP} group rows, {N_T} target, {N_NT} non-target, n_cat {N_CAT} "
+              f"(ns per group row)")
+        print(f"  cater_cont call          {call * per_row:8.1f}")
+        if hooks is not None:
+            kernel = min(hooks.time_cont_kernel(group, weights, target, non_target, N_CAT, REPEAT),
+                         hooks.time_cont_kernel(group, weights, target, non_target, N_CAT, REPEAT)) / N_GROUP
+            sort = hooks.time_sort_pairs(group, weights, REPEAT) / N_GROUP
+            print(f"  kernel alone             {kernel:8.1f}")
+            print(f"  pair sort alone          {sort:8.1f}")
+        print(f"  np.sort of the values    {np_sort * per_row:8.1f}")
+        print(f"  NumPy pipeline           {pipeline * per_row:8.1f}")
+        print(f"  call / np.sort           {call / np_sort:8.2f}x   (aim: <= 2.5)")
+        if hooks is not None:
+            print(f"  kernel / np.sort         {kernel / (np_sort * per_row):8.2f}x")
+        print(f"  NumPy pipeline / call    {pipeline / call:8.2f}x   (aim: >= 4)")
 
 
 # --- categorical -----------------------------------------------------------------------------------------------
@@ -172,8 +183,8 @@ def bench_cat():
         ours = kelm_rs.cater_cat(*args)
         labels, codes = polars_cater_cat(pl, *args[:-1])
         agree = np.mean(np.asarray(ours.target_codes.to_list()) == codes[0])
-        call = best_of(lambda: kelm_rs.cater_cat(*args), repeat=max(3, REPEAT // 2))
-        polars = best_of(lambda: polars_cater_cat(pl, *args[:-1]), repeat=max(3, REPEAT // 2))
+        call, polars = best_of_each([lambda: kelm_rs.cater_cat(*args), lambda: polars_cater_cat(pl, *args[:-1])],
+                                    repeat=max(3, REPEAT // 2))
         print(f"  {kind}:")
         print(f"    cater_cat call         {call * 1e3:8.2f} ms")
         print(f"    Polars                 {polars * 1e3:8.2f} ms   (target codes agreeing: {agree:.1%})")

@@ -88,9 +88,8 @@ for name, high in (("few cells", 10), ("~10^6 cells", 4000)):
     non_target = [codes(N_ROWS - n_t, high) for _ in range(2)]
     layout, count_ns, _ = th.time_count_cells(target, non_target, [1 << 20, 1 << 20], max(3, REPEATS // 3), "none")
     assert layout == "sparse"
-    flat_ns, std_ns = th.time_sparse_maps(target, non_target, max(3, REPEATS // 3))
     row(f"sparse count, 2 features, {name}", count_ns / N_ROWS, "ns/row", None,
-        f"map loop alone: boost flat {flat_ns / N_ROWS:.2f}, std::unordered_map {std_ns / N_ROWS:.2f} ns/row")
+        f"counted by {th.sparse_form(target, non_target)}")
 
 # 4. Python call overhead.
 bincount_input = codes(1000, 10).astype(np.int64)

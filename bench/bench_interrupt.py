@@ -86,7 +86,7 @@ def main():
         for name, make in interrupts.LONG_PATHS.items():
             long_call, _ = make()
             report(name, trials(sender, long_call, 0.3))
-        search_call = interrupts.search(interrupts.search_node(40, 4, 20_000))
+        search_call = interrupts.search(interrupts.search_node(40, 10, 50_000))
         others = [interrupts.LONG_PATHS["batch, parallel, many jobs"]()[1],
                   interrupts.LONG_PATHS["search, parallel waves"]()[1]]
         report("search, parallel waves, 7 more threads calling in", trials(sender, with_callers(search_call, others),

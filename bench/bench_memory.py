@@ -16,7 +16,8 @@ small warm-up call that starts the worker pool), it prints:
     minus the result's code arrays, against before the call;
   - resident memory 1 s after the result was dropped, against before the call.
 Then, through the test hooks (when built), the work arrays each pool thread
-keeps after running kernels of 2x10^5 and 2x10^6 group rows, against the
+keeps after running kernels of 2x10^5 and 2x10^6 group rows (whole weights,
+the bucket-sum route, and fractional ones, the sorting route), against the
 per-thread cap.
 
 Run: python bench/bench_memory.py [--quick]   (--quick: a tenth of the rows)
@@ -107,7 +108,8 @@ def thread_caches():
     import _kelm_rs_tests as th
     out = {"cap": th.thread_cache_cap()}
     for rows in (N_GROUP, 10 * N_GROUP):
-        out[str(rows)] = th.pool_kept_bytes_after_kernel(rows)
+        for fractional in (False, True):
+            out[f"{rows} {'fractional' if fractional else 'whole'}"] = th.pool_kept_bytes_after_kernel(rows, fractional)
     return out
 
 
@@ -139,8 +141,9 @@ def main():
         print(f"per-thread caches: not measured ({caches['error']})")
         return
     cap = caches.pop("cap")
-    for rows, kept in caches.items():
-        print(f"per-thread caches after a {int(rows):,}-row kernel on every pool thread: "
+    for key, kept in caches.items():
+        rows, weights = key.split()
+        print(f"per-thread caches after a {int(rows):,}-row kernel ({weights} weights) on every pool thread: "
               + ", ".join(f"{k / MIB:.1f}" for k in kept) + f" MiB (cap {cap / MIB:.0f} MiB)")
 
 

@@ -51,15 +51,20 @@ class SigintSender:
             call()
         except BaseException as e:  # KeyboardInterrupt or a custom handler's exception
             raised, caught = e, getattr(e, "caught_at", time.monotonic())
-        sent = float(self._process.stdout.readline())
         if raised is None:
-            # The call ended before the signal: let the handler run here,
-            # not in the next test.
+            # The call ended before the signal: let the handler run here (it
+            # may already be running while the sender's line is read), not
+            # in the next test.
+            read = False
             try:
+                self._process.stdout.readline()
+                read = True
                 time.sleep(0.1)
-            except KeyboardInterrupt:
-                pass
+            except BaseException:
+                if not read:
+                    self._process.stdout.readline()
             return None, None
+        sent = float(self._process.stdout.readline())
         return raised, (caught - sent) * 1e3
 
 
@@ -94,8 +99,9 @@ def frames(n_features, n_rows, seed=0):
 
 def arrow_batch(node, n_reps):
     group, target, non_target, weights, names = node
+    weights = [weights[k % len(weights)] for k in range(n_reps)]
     return lambda: km.cater_cont_batch_arrow([group] * n_reps, [target] * n_reps, [non_target] * n_reps,
-                                             weights[:n_reps], names, n_reps, 10, 0.5, "hellinger")
+                                             weights, names, n_reps, 10, 0.5, "hellinger")
 
 
 def search_node(n_features, n_reps, n_rows, n_cat=5, seed=1):
@@ -171,7 +177,7 @@ def _batch_sequential_level_loop():
 
 def _batch_parallel_many_jobs():
     node = frames(16, 100_000)
-    return arrow_batch(node, 64), arrow_batch(node, 4)
+    return arrow_batch(node, 512), arrow_batch(node, 4)
 
 
 def _cater_cont_level_loop():
@@ -181,14 +187,14 @@ def _cater_cont_level_loop():
 
 
 def _search_parallel_waves():
-    args = search_node(40, 4, 20_000)
+    args = search_node(40, 10, 50_000)
     return search(args), search(args, calcs_per_dim=64)
 
 
 def _search_sequential_waves():
-    # 7 features: no stage has 64 combinations.
-    args = search_node(7, 15, 50_000)
-    return search(args, n_dims=7), search(args, n_dims=2)
+    # Fewer than 64 evaluations a stage: every wave runs on the calling thread.
+    args = search_node(12, 15, 100_000)
+    return search(args, n_dims=12, calcs_per_dim=63), search(args, n_dims=2, calcs_per_dim=63)
 
 
 def _search_millions_of_evaluations():
@@ -197,7 +203,7 @@ def _search_millions_of_evaluations():
 
 
 def _search_millions_of_skips():
-    args = concentrated_node(10_000)
+    args = concentrated_node(20_000)
     return search(args), search(args, n_features=300, target_codes=args["target_codes"][:300],
                                 non_target_codes=args["non_target_codes"][:300], label_counts=[1] * 300,
                                 dim1_scores=args["dim1_scores"][:300], feature_mask=[True] * 300)

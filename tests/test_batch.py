@@ -89,6 +89,64 @@ def test_every_job_equals_a_single_cater_cont_call(km):
         assert repr(batch.scores[i]) == repr(km.score(single.corr, "diff_all_1.5"))
 
 
+# --- repetitions that hand the same frames ------------------------------------------
+
+SHARED_WEIGHTS = {
+    "whole": lambda rng, n, rep: rng.poisson(1.0, n).astype(np.float64),
+    "fractional": lambda rng, n, rep: rng.uniform(0.0, 2.0, n),
+    "mixed": lambda rng, n, rep: (rng.poisson(1.0, n) * (1.0 if rep % 2 else 0.25)).astype(np.float64),
+    "one_negative": lambda rng, n, rep: np.where(np.arange(n) == rep, -0.5, rng.poisson(2.0, n)).astype(np.float64),
+}
+
+
+@pytest.mark.parametrize("weights_kind", sorted(SHARED_WEIGHTS))
+@pytest.mark.parametrize("n_group, n_reps", [(40, 3), (3000, 3), (3000, 22), (140_000, 2)],
+                         ids=["small", "sequential", "parallel", "above-the-shared-order-size"])
+def test_shared_group_columns_give_each_job_its_single_call_result(km, weights_kind, n_group, n_reps):
+    # The same frames in every repetition, weights of their own: the batch
+    # orders each group column once and walks it per repetition. Every job
+    # must still be bit for bit the single call on its own data, whichever
+    # way the weights make it find the cuts.
+    if n_group > 100_000 and weights_kind != "whole":
+        pytest.skip("one weight shape is enough past the size limit")
+    rng = np.random.default_rng(n_group + n_reps)
+    n_features = 3
+    columns = [np.round(rng.normal(size=n_group), 1) for _ in range(n_features)]
+    columns[1][rng.random(n_group) < 0.05] = np.nan
+    columns[2] = rng.integers(0, 7, n_group).astype(np.float64)  # heavy ties
+    masks = [None, None, (rng.random(n_group) < 0.1).astype(np.uint8)]
+    target = [rng.normal(size=50) for _ in range(n_features)]
+    weights = [SHARED_WEIGHTS[weights_kind](rng, n_group, rep) for rep in range(n_reps)]
+    batch = km.cater_cont_batch(columns * n_reps, masks * n_reps, weights, target * n_reps, [None] * (n_features * n_reps),
+                                target * n_reps, masks[:1] * (n_features * n_reps), n_features, n_reps, 7, 0.0,
+                                "hellinger")
+    for i in range(n_features * n_reps):
+        f = i % n_features
+        single = km.cater_cont(columns[f].copy(), None if masks[f] is None else masks[f].copy(),
+                               weights[i // n_features].copy(), target[f].copy(), None, target[f].copy(), None, 7, 0.0)
+        assert repr(batch.all_cuts[i]) == repr(single.cuts), i
+        assert batch.all_missing[i] == single.missing_label, i
+        assert batch.target_codes[i].to_list() == single.target_codes.to_list(), i
+
+
+def test_shared_group_columns_through_the_arrow_entry(km):
+    # One Polars frame object per side for every repetition: validity
+    # bitmaps, Int64 and Float64 columns.
+    rng = np.random.default_rng(8)
+    n = 2000
+    frame = pl.DataFrame({"a": [None if rng.random() < 0.1 else float(v) for v in np.round(rng.normal(size=n), 1)],
+                          "b": rng.integers(-3, 4, n)})
+    n_reps = 40  # 80 jobs: on the pool
+    weights = [rng.poisson(1.0, n).astype(np.float64) if rep % 3 else rng.uniform(0, 2, n) for rep in range(n_reps)]
+    shared = km.cater_cont_batch_arrow([frame] * n_reps, [frame] * n_reps, [frame] * n_reps, weights, ["a", "b"],
+                                       n_reps, 6, 0.5, "hellinger")
+    own = [pl.DataFrame(frame.to_dict(as_series=False), schema=frame.schema) for _ in range(n_reps)]  # own buffers
+    assert own[0]["a"].to_arrow().buffers()[1].address != own[1]["a"].to_arrow().buffers()[1].address
+    copies = km.cater_cont_batch_arrow(own, [frame] * n_reps, [frame] * n_reps,
+                                       weights, ["a", "b"], n_reps, 6, 0.5, "hellinger")
+    assert plain(shared) == plain(copies)
+
+
 # --- the parallel path gives what the sequential path gives ----------------------------
 
 def test_parallel_jobs_equal_sequential_jobs(km):
@@ -249,6 +307,57 @@ def test_strided_buffers_are_read_in_c_order(km):
     b = km.cater_cont_batch([contiguous], [None], w, [np.ascontiguousarray(strided.T)], [None],
                             [np.ascontiguousarray(full[::2])], [None], 1, 1, 3, 0.0, "hellinger")
     assert plain(a) == plain(b)
+
+
+def test_views_of_one_memory_share_a_copy_only_when_their_layout_matches(km):
+    # Each distinct buffer is copied once per call. Views that start at the
+    # same address but read it in another order, shape or stride are other
+    # buffers; a view listed many times reuses its copy.
+    rng = np.random.default_rng(3)
+    base = rng.normal(size=24)
+    base[5] = np.nan
+    mask_base = (rng.random(24) < 0.2).astype(np.uint8)
+    groups = [base[:12], base[::2], base[::-2], base.reshape(12, 2)[:, 0], base.reshape(2, 12)[0], base[:12]]
+    sides = [base, base[::-1], base.reshape(4, 6), base.reshape(4, 6).T, base.reshape(4, 6)[::-1, ::-1], base]
+    masks = [mask_base, mask_base[::-1], None, mask_base.reshape(6, 4).T, mask_base[::2][:12].repeat(2), mask_base]
+    n = len(groups)
+    weights = rng.poisson(1.0, 12).astype(np.float64)
+    batch = km.cater_cont_batch(groups, [None] * n, [weights], sides, masks, sides[::-1],
+                                masks[::-1], n, 1, 4, 0.0, "hellinger")
+    copy = lambda v: None if v is None else np.ascontiguousarray(v)
+    for i in range(n):
+        single = km.cater_cont(copy(groups[i]), None, weights.copy(), copy(sides[i]), copy(masks[i]),
+                               copy(sides[::-1][i]), copy(masks[::-1][i]), 4, 0.0)
+        assert batch.all_cuts[i] == single.cuts, i
+        assert batch.target_codes[i].to_list() == single.target_codes.to_list(), i
+        assert batch.non_target_codes[i].to_list() == single.non_target_codes.to_list(), i
+
+
+@pytest.mark.parametrize("n_features", [3, 35], ids=["sequential", "parallel"])
+def test_buffers_read_by_one_job_give_the_single_call_result(km, n_features):
+    # A buffer that only one job reads is copied by that job, right before
+    # it runs; a mask that several columns share is copied once for all.
+    rng = np.random.default_rng(n_features)
+    n_reps, n = 2, 500
+    shared_mask = (rng.random(n) < 0.1).astype(np.uint8)
+    groups, group_masks, targets, target_masks = [], [], [], []
+    for j in range(n_features * n_reps):
+        g = np.round(rng.normal(size=n), 1)
+        g[rng.random(n) < 0.02] = np.nan
+        groups.append(g)
+        group_masks.append([None, shared_mask, (rng.random(n) < 0.2).astype(np.uint8)][j % 3])
+        targets.append(rng.normal(size=60))
+        target_masks.append((rng.random(60) < 0.1).astype(np.uint8) if j % 2 else None)
+    weights = [rng.poisson(1.0, n).astype(np.float64), rng.uniform(0, 2, n)]
+    batch = km.cater_cont_batch(groups, group_masks, weights, targets, target_masks, targets[::-1],
+                                target_masks[::-1], n_features, n_reps, 5, 0.0, "hellinger")
+    for j in range(n_features * n_reps):
+        single = km.cater_cont(groups[j], group_masks[j], weights[j // n_features], targets[j], target_masks[j],
+                               targets[::-1][j], target_masks[::-1][j], 5, 0.0)
+        assert repr(batch.all_cuts[j]) == repr(single.cuts), j
+        assert batch.all_missing[j] == single.missing_label, j
+        assert batch.target_codes[j].to_list() == single.target_codes.to_list(), j
+        assert batch.non_target_codes[j].to_list() == single.non_target_codes.to_list(), j
 
 
 def test_buffers_are_released_on_every_path(km):

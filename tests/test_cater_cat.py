@@ -3,6 +3,8 @@ import math
 import random
 import struct
 
+import numpy as np
+
 import kelm_rs
 import pytest
 from hypothesis import given, strategies as st
@@ -248,6 +250,70 @@ def test_matches_reference(km, seed):
     assert r.non_target_codes.to_list() == codes[::-1]
     again = cat(km, group, weights, target_weights, target=values, non_target=values[::-1], n_cat=n_cat)
     assert list(again.mapping.items()) == mapping and again.target_codes.to_list() == codes
+
+
+def fresh_strs(texts):
+    """The same texts, each row its own str object (as a frame's to_list hands them out)."""
+    return [None if t is None else "".join(list(t)) for t in texts]
+
+
+def test_one_str_object_per_row_gives_the_result_of_shared_objects(km):
+    # Rows are merged by text: by identity first, then by the hash each str
+    # caches and a comparison of the texts. Texts of 8 to 16 bytes are
+    # compared as two overlapping words, so they differ here in single bytes
+    # at every position; more than 4,096 rows give up the identity map.
+    rng = random.Random(4)
+    base = "abcdefghijklmnop"
+    names = [base[:n][:k] + "#" + base[:n][k + 1:] for n in (8, 12, 16) for k in range(n)]
+    names += ["", "x", "é" * 5, "ß" + base, "long " * 10, "NA"]
+    n = 9000
+    group = [None if rng.random() < 0.03 else rng.choice(names) for _ in range(n)]
+    weights = [rng.random() for _ in range(n)]
+    target_weights = [w * rng.random() for w in weights]
+    target = [rng.choice(names + [None, "unseen"]) for _ in range(500)]
+    shared = cat(km, group, weights, target_weights, target=target, non_target=target[::-1], n_cat=6)
+    fresh = cat(km, fresh_strs(group), weights, target_weights, target=fresh_strs(target),
+                non_target=fresh_strs(target[::-1]), n_cat=6)
+    assert list(fresh.mapping.items()) == list(shared.mapping.items())
+    assert (fresh.default, fresh.missing_label) == (shared.default, shared.missing_label)
+    assert fresh.target_codes.to_list() == shared.target_codes.to_list()
+    assert fresh.non_target_codes.to_list() == shared.non_target_codes.to_list()
+
+
+class Text(str):
+    pass
+
+
+class FloatLike(float):
+    def __float__(self):
+        raise AssertionError("a float subclass is read as the float it is")
+
+
+def test_subclass_instances_convert_like_their_base(km):
+    # A str subclass may hash its own way: its rows are merged by text in
+    # the core. A float subclass (a NumPy float64) is read as the float it
+    # holds, as PyFloat_AsDouble does, without calling __float__.
+    group = ["a", Text("a"), "b", Text("b"), None] * 20
+    weights = [0.01 * (i % 7 + 1) for i in range(100)]
+    target_weights = [w / 3 for w in weights]
+    plain = cat(km, [str(g) if g is not None else None for g in group], weights, target_weights,
+                target=["a", "b", Text("a")], n_cat=3)
+    mixed = cat(km, group, [FloatLike(w) for w in weights], list(np.float64(target_weights)),
+                target=[Text("a"), "b", "a"], n_cat=3)
+    assert list(mixed.mapping.items()) == list(plain.mapping.items())
+    assert mixed.target_codes.to_list() == plain.target_codes.to_list()
+
+
+@pytest.mark.parametrize("items, texts, entries", [
+    # equal hashes, unequal texts: separate entries, each found again
+    ([("a", 7), ("b", 7), ("a", 7), ("b", 7), ("c", 7)], ["a", "b", "c"], [0, 1, 0, 1, 2]),
+    # equal texts of 8 to 16 bytes differing in one byte, same hash
+    ([("abcdefghijkl", 1), ("abcdefgXijkl", 1), ("abcdefghijkl", 1), ("abcdefgXijkl", 1)],
+     ["abcdefghijkl", "abcdefgXijkl"], [0, 1, 0, 1]),
+    ([("", 0), ("", 0), ("x", 0)], ["", "x"], [0, 0, 1]),
+])
+def test_text_index_keeps_texts_apart_when_their_hashes_collide(th, items, texts, entries):
+    assert th.category_text_index(items) == (texts, entries)
 
 
 def test_attributes_are_fresh_copies(km):

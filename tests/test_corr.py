@@ -199,45 +199,13 @@ def test_generic_dense_kernel_many_features(th):
 
 
 # ---------------------------------------------------------------------------
-# Keys
-
-
-@pytest.mark.parametrize("codes, kind", [
-    ([7], "packed"), ([1, 2, 3, 65535], "packed"), ([1, 2, 3, 4, 100_000], "inline"),
-    ([0xFFFFFFFF] * 8, "inline"), (list(range(9)), "heap"), (list(range(20)), "heap"),
-])
-def test_combo_key_variants_round_trip(th, codes, kind):
-    assert th.combo_key(codes) == (kind, tuple(codes))
-
-
-def test_combo_key_16_bit_limit(th):
-    with pytest.raises(ValueError) as e:
-        th.combo_key([1, 65536, 70000])
-    assert str(e.value) == "bin code 65536 does not fit into 16 bits; too many categories for kelm_rs"
-
-
-@pytest.mark.parametrize("a, b, order", [
-    ([1, 2], [1, 3], -1), ([2, 0], [1, 65535], 1), ([5], [5], 0),
-    ([1, 2, 3, 4, 5], [1, 2, 3, 4, 6], -1), ([9, 0, 0, 0, 0], [1, 9, 9, 9, 9], 1),
-    ([1, 2, 3, 4, 5], [1, 2, 3, 4, 5, 0], -1),  # Inline by count first
-    (list(range(9)), list(range(9)) + [0], -1),  # Heap: prefix first
-    (list(range(10)), [0, 1, 2, 3, 4, 5, 6, 7, 9], -1),
-    ([65535, 65535, 65535, 65535], [0, 0, 0, 0, 0], -1),  # Packed before Inline
-    ([1] * 8, [0] * 9, -1),  # Inline before Heap
-])
-def test_combo_key_order_equality_hash(th, a, b, order):
-    got_order, equal, same_hash = th.combo_key_compare(a, b)
-    assert got_order == order
-    assert equal is (order == 0)
-    if order == 0:
-        assert same_hash
-    assert th.combo_key_compare(b, a)[0] == -order
+# Sparse codes past 16 bits
 
 
 @pytest.mark.parametrize("n_features", [5, 9])
-def test_inline_and_heap_keys_through_corr_table(km, n_features):
+def test_five_and_nine_sparse_features_take_codes_past_16_bits(km, n_features):
     rng = random.Random(n_features)
-    highs = [2] * (n_features - 1) + [100_000]  # beyond 16 bits: fine for Inline and Heap
+    highs = [2] * (n_features - 1) + [100_000]  # beyond 16 bits: only up to 4 features are limited
     label_counts = [200_000] * n_features
     target = random_columns(rng, n_features, 200, highs)
     non_target = random_columns(rng, n_features, 150, highs)

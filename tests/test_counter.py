@@ -568,3 +568,61 @@ def test_out_of_range_code_in_a_parallel_wave_reports_the_earliest_combination(s
         kelm_rs.counter_batch(**args)
     # (0, 20) is the first pair holding feature 20; it sits at position 1.
     assert str(info.value) == f"{name} bin code {bad} exceeds the label count {lc[20]} of feature 1"
+
+
+# ---------------------------------------------------------------------------
+# Narrow code copies: the search counts from 8-bit copies when every label
+# count up to 65,535 is at most 255, from 16-bit copies otherwise; columns out
+# of range or past 16 bits stay 32-bit and combinations holding one count the
+# widened copies of the others.
+
+
+def coded_node(rng, nf, nr, n_t, n_nt, label_count_of):
+    tc, ntc, lc = [], [], []
+    for r in range(nr):
+        for f in range(nf):
+            labels = label_count_of(r, f)
+            top = min(labels, 40)  # codes stay small: the layouts stay dense unless a label count is huge
+
+            def series(n, lean):
+                codes = [top if rng.random() < lean else rng.randint(0, top) for _ in range(n)]
+                return kelm_rs.encode_series(codes, {c: c for c in set(codes)}, 0)
+
+            tc.append(series(n_t, 0.5 if f % 2 == 0 else 0.0))
+            ntc.append(series(n_nt, 0.0))
+            lc.append(labels)
+    return tc, ntc, lc
+
+
+@pytest.mark.parametrize("nf, label_count_of", [
+    (6, lambda r, f: 300 if f == 4 else 3),                # one label count past 8 bits: 16-bit copies throughout
+    (6, lambda r, f: 70_000 if f == 1 else 4),             # a column past 16 bits: sparse combinations widen the rest
+    (12, lambda r, f: 1 << 20 if (r, f) == (1, 7) else 5),  # parallel waves: owned copies skip the narrow columns
+    (12, lambda r, f: 65_535 if f == 3 else 2),            # the largest 16-bit label count
+], ids=["16-bit-copies", "uncopied-wide-column", "parallel-mixed-widths", "16-bit-top-label-count"])
+def test_searches_over_narrow_and_uncopied_columns_match_the_reference(nf, label_count_of):
+    rng = random.Random(nf)
+    nr = 2
+    tc, ntc, lc = coded_node(rng, nf, nr, 60, 90, label_count_of)
+    for pair_corr_filter in (False, True):
+        args = node_args(tc, ntc, lc, nf, nr, rng, n_dims=3, smoothing=0.5, pair_corr_filter=pair_corr_filter,
+                         pair_corr_min_main=0.9)
+        result, expected = run_both(args)
+        assert_matches(result, expected)
+
+
+@pytest.mark.parametrize("nf", [6, 12], ids=["sequential", "parallel"])
+def test_out_of_range_column_next_to_narrow_copies_reports_the_reference_error(nf):
+    # Column (rep 1, feature 3) holds a code above its label count: it has no
+    # narrow copy, its combinations take the checked count.
+    rng = random.Random(5)
+    tc, ntc, lc = coded_node(rng, nf, 2, 40, 50, lambda r, f: 6)
+    bad = [c % 7 for c in range(49)] + [9]
+    args = node_args(tc, ntc, lc, nf, 2, rng, n_dims=2)
+    args["non_target_codes"] = list(ntc)
+    args["non_target_codes"][nf + 3] = kelm_rs.encode_series(bad, {c: c for c in set(bad)}, 0)
+    with pytest.raises(ValueError) as info:
+        kelm_rs.counter_batch(**args)
+    with pytest.raises(ValueError) as reference:
+        run_both(args)
+    assert str(info.value) == str(reference.value) == "non_target bin code 9 exceeds the label count 6 of feature 1"

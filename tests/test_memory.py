@@ -6,20 +6,21 @@ import time
 import pytest
 
 
-@pytest.mark.parametrize("n_rows, kept", [
-    (10_000, "some"),      # kept: the next call of this size needs no fresh pages
-    (200_000, "some"),     # the pair storage of 2x10^5 rows still fits the cap
-    (2_000_000, "little"),  # 64 MiB of pair storage: freed when the kernel returns
+@pytest.mark.parametrize("n_rows, fractional, kept", [
+    (10_000, False, "some"),      # kept: the next call of this size needs no fresh pages
+    (200_000, True, "some"),      # the sorted pairs of 2x10^5 rows still fit the cap
+    (2_000_000, False, "little"),  # bucket arrays past the cap: freed when the kernel returns
+    (2_000_000, True, "little"),   # 64 MiB of pairs: likewise
 ])
-def test_each_pool_thread_keeps_at_most_the_cap(th, n_rows, kept):
+def test_each_pool_thread_keeps_at_most_the_cap(th, n_rows, fractional, kept):
     cap = th.thread_cache_cap()
-    per_thread = th.pool_kept_bytes_after_kernel(n_rows)
+    per_thread = th.pool_kept_bytes_after_kernel(n_rows, fractional)
     assert len(per_thread) == th.pool_thread_count()
     assert all(0 < k <= cap for k in per_thread)
     if kept == "little":
         assert all(k < n_rows for k in per_thread)
     else:
-        assert all(k >= 32 * n_rows for k in per_thread)  # both pair blocks
+        assert all(k >= n_rows for k in per_thread)
 
 
 def test_freed_memory_is_returned_once_the_process_is_idle(th):

@@ -23,10 +23,12 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -92,6 +94,53 @@ struct CategoryHash {
 };
 using CategoryCodes = boost::unordered_flat_map<std::string_view, std::uint32_t, CategoryHash>;
 
+// Gives each distinct text of a CategoryColumn one entry, from a hash the
+// caller already has (one its texts' owner caches, say): equal texts must
+// have equal hashes, unequal texts may share one. Texts are borrowed views.
+class CategoryTextIndex {
+public:
+    explicit CategoryTextIndex(CategoryColumn& column) : column_(column) {}
+    // The entry of `text`, added to the column's texts when new. Inline: it
+    // runs once per row of a column whose rows are distinct objects.
+    std::uint32_t find_or_add(std::string_view text, std::size_t hash) {
+        const auto next = static_cast<std::uint32_t>(column_.texts.size());
+        auto [first, added] = first_of_hash_.try_emplace(hash, next);
+        if (!added) {
+            if (same_text(column_.texts[first->second], text)) return first->second;
+            return find_or_add_colliding(text, next);
+        }
+        column_.texts.push_back(text);
+        return next;
+    }
+
+private:
+    // Equality of two texts, without a library call for the short ones
+    // categories mostly are (two overlapping 8-byte loads).
+    static bool same_text(std::string_view a, std::string_view b) {
+        const std::size_t n = a.size();
+        if (n != b.size()) return false;
+        if (n < 8 || n > 16) return a == b;
+        std::uint64_t a0, a1, b0, b1;
+        std::memcpy(&a0, a.data(), 8);
+        std::memcpy(&b0, b.data(), 8);
+        std::memcpy(&a1, a.data() + n - 8, 8);
+        std::memcpy(&b1, b.data() + n - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    // A text whose hash an earlier, different text has.
+    std::uint32_t find_or_add_colliding(std::string_view text, std::uint32_t next);
+
+    struct PlainHash {
+        using is_avalanching = std::true_type;  // the caller's hash is used as it is
+        std::size_t operator()(std::size_t hash) const noexcept { return hash; }
+    };
+    CategoryColumn& column_;
+    // The first text of each hash, and the texts whose hash an earlier
+    // different text has.
+    boost::unordered_flat_map<std::size_t, std::uint32_t, PlainHash> first_of_hash_;
+    boost::unordered_flat_map<std::string_view, std::uint32_t, CategoryHash> colliding_;
+};
+
 struct CatBins {
     std::vector<std::pair<std::string, std::string>> mapping;  // (category, label), in decision order
     std::string default_label;
@@ -155,6 +204,20 @@ struct CaterBatch {
     std::vector<CorrTable> corrs;
 };
 
+// Views that a job copies before it reads them: memory the caller does not
+// own (a buffer that another thread may write while the lock is released),
+// read by this one job only, so that the kernel's passes all see the same
+// rows. The job copies them into its thread's work arrays, in cache for the
+// kernel, rather than the caller copying every column up front. Per list,
+// one flag per job (nonzero: copy first); an empty list copies nothing.
+// Values of 8-byte items and byte masks are copied; bitmaps are read as
+// they are.
+struct JobCopies {
+    std::span<const std::uint8_t> group;
+    std::span<const std::uint8_t> target;
+    std::span<const std::uint8_t> non_target;
+};
+
 // From this many jobs on, the jobs run on the worker pool.
 inline constexpr std::uint64_t PARALLEL_MIN_JOBS = 64;
 
@@ -165,9 +228,10 @@ inline constexpr std::uint64_t PARALLEL_MIN_JOBS = 64;
 // one of the lowest job index.
 Result<CaterBatch> assemble_cater_batch(std::span<const ColumnView> group, std::span<const ColumnView> target,
                                         std::span<const ColumnView> non_target,
-                                        std::vector<std::vector<double>> weights, std::uint64_t n_features,
+                                        std::span<const std::span<const double>> weights, std::uint64_t n_features,
                                         std::uint64_t n_reps, std::uint32_t n_cat, double smoothing,
-                                        std::string_view score_method, pool::RunUnlocked unlocked);
+                                        std::string_view score_method, pool::RunUnlocked unlocked,
+                                        JobCopies job_copies = {});
 
 // n_features * n_reps, checked for the entries before any work: the product
 // must fit a machine word (job_count), and features need at least one

@@ -73,10 +73,15 @@ const py::Signature SIGNATURE{"cater_cat",
 // Category texts are borrowed views into str items. Converting a str runs no
 // Python code (and allocates no Python object), so a sequence cannot change
 // while its texts are read, and the views stay valid while nothing mutates it.
-// Rows holding the same str object share one text entry: lists built from a
-// small vocabulary repeat objects, and identity is far cheaper than text.
-// Lists whose rows are distinct objects (as frames hand them out) would only
-// fill the identity map, so it is given up once most rows have been new.
+// Equal texts share one entry, so everything downstream works per distinct
+// category rather than per row:
+//  - rows holding the same str object (lists built from a small vocabulary)
+//    are caught by identity, far cheaper than text; lists whose rows are
+//    distinct objects (as frames hand them out) would only fill that map, so
+//    it is given up once most rows have been new;
+//  - other rows are found by text, keyed by the hash the str object caches
+//    (computed once per object; exact str only, whose hash runs no Python
+//    code). Instances of str subclasses get an entry each.
 bool to_categories(PyObject* sequence, CategoryColumn& out) {
     constexpr Py_ssize_t PROBE_ROWS = 4096;
     const bool is_tuple = PyTuple_Check(sequence);
@@ -84,6 +89,7 @@ bool to_categories(PyObject* sequence, CategoryColumn& out) {
     out.texts.clear();
     out.rows.resize(static_cast<std::size_t>(n));
     boost::unordered_flat_map<PyObject*, std::uint32_t> text_of_object;
+    CategoryTextIndex by_text(out);
     bool by_identity = true;
     PyObject* last_object = nullptr;
     std::uint32_t last_text = 0;
@@ -95,15 +101,18 @@ bool to_categories(PyObject* sequence, CategoryColumn& out) {
             text = last_text;
         } else if (item != Py_None) {
             auto add_text = [&]() {
-                std::string_view view;
-                if (Py_IS_TYPE(item, &PyUnicode_Type)) {  // skips the subclass check's call
+                if (Py_IS_TYPE(item, &PyUnicode_Type)) {
+                    const Py_hash_t hash = PyObject_Hash(item);
+                    if (hash == -1 && PyErr_Occurred()) return false;
                     Py_ssize_t size = 0;
                     const char* data = PyUnicode_AsUTF8AndSize(item, &size);
                     if (data == nullptr) return false;
-                    view = std::string_view(data, static_cast<std::size_t>(size));
-                } else if (!py::to_str(item, view)) {
-                    return false;
+                    text = by_text.find_or_add(std::string_view(data, static_cast<std::size_t>(size)),
+                                               static_cast<std::size_t>(hash));
+                    return true;
                 }
+                std::string_view view;
+                if (!py::to_str(item, view)) return false;
                 text = static_cast<std::uint32_t>(out.texts.size());
                 out.texts.push_back(view);
                 return true;
@@ -131,25 +140,33 @@ bool to_categories(PyObject* sequence, CategoryColumn& out) {
     return true;
 }
 
-// Converts a list of numbers. Exact floats and ints convert without running
-// Python code; anything else may run __float__ or __index__, which can mutate
-// any list: `before_foreign_code` is called first (once), such an item is held
-// while it converts, and the bound is re-read every step.
+// Converts a list of numbers. Floats (subclasses included) and exact ints
+// convert without running Python code; anything else may run __float__ or
+// __index__, which can mutate any list: `before_foreign_code` is called first
+// (once), such an item is held while it converts, and the bound is re-read
+// every step.
 template <class BeforeForeignCode>
 bool to_numbers(PyObject* list, std::vector<double>& out, BeforeForeignCode before_foreign_code) {
     out.clear();
     out.reserve(static_cast<std::size_t>(PyList_Size(list)));
+    // The last float subclass seen (a NumPy float64): its instances skip the
+    // subtype walk. Forgotten whenever foreign code runs, which could free it.
+    PyTypeObject* float_subclass = &PyFloat_Type;
     for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
         PyObject* item = PyList_GetItem(list, i);
         if (item == nullptr) return false;
         double value = 0.0;
-        if (PyFloat_CheckExact(item)) {
+        if (Py_IS_TYPE(item, float_subclass) || PyFloat_Check(item)) {
+            float_subclass = Py_TYPE(item);
+            // A float, or an instance of a float subclass (a NumPy float64):
+            // the value is read from the object, no __float__ runs.
             value = PyFloat_AsDouble(item);
         } else if (PyLong_CheckExact(item)) {
             value = PyLong_AsDouble(item);
             if (value == -1.0 && PyErr_Occurred()) return false;
         } else {
             py::Ref held = py::Ref::borrow(item);
+            float_subclass = &PyFloat_Type;
             if (!before_foreign_code() || !py::to_f64(held.get(), value)) return false;
         }
         out.push_back(value);

@@ -4,6 +4,7 @@
 #include "arrow/arrow.hpp"
 #include "cater/cater.hpp"
 #include "module/arrow_capsule.hpp"
+#include "module/buffer_copies.hpp"
 #include "module/module.hpp"
 #include "module/registry.hpp"
 #include "trace/trace.hpp"
@@ -103,8 +104,12 @@ PyObject* cater_cont_batch_arrow(PyObject*, PyObject* const* args, Py_ssize_t na
         }
         if (Status counted = check_weight_count(n_reps, weights.size()); !counted.ok())
             return py::raise(counted.error());
-        std::vector<std::vector<double>> weight_arrays;
-        if (!py::copy_float64_each(weights, weight_arrays)) return nullptr;
+        py::BufferCopies copies;
+        std::vector<std::size_t> weight_copies;
+        for (const py::BufferView& w : weights) weight_copies.push_back(copies.add(w));
+        if (Status copied = copies.run(); !copied.ok()) return py::raise(copied.error());
+        std::vector<std::span<const double>> weight_arrays;
+        for (std::size_t i : weight_copies) weight_arrays.push_back(copies.float64(i));
 
         // Owners of every imported batch: dropped (released) on the calling
         // thread, with the interpreter lock held, when this call returns.
@@ -121,9 +126,10 @@ PyObject* cater_cont_batch_arrow(PyObject*, PyObject* const* args, Py_ssize_t na
 
         const std::vector<ColumnView>* frame_views = views.value().frames;
         Result<CaterBatch> batch = assemble_cater_batch(frame_views[0], frame_views[1], frame_views[2],
-                                                        std::move(weight_arrays),
+                                                        weight_arrays,
                                                         n_features, n_reps, n_cat, smoothing, score_method,
                                                         py::run_unlocked);
+        copies.release();
         if (!batch.ok()) return py::raise(batch.error());
         return py::wrap(cater_batch_result_class, std::move(batch).value());
     });

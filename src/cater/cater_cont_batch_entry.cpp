@@ -3,6 +3,7 @@
 //                  smoothing, score_method) -> CaterBatchResult
 // and the CaterBatchResult class, shared with cater_cont_batch_arrow.
 #include "cater/cater.hpp"
+#include "module/buffer_copies.hpp"
 #include "module/module.hpp"
 #include "module/registry.hpp"
 #include "base/memory_release.hpp"
@@ -82,29 +83,44 @@ const py::Signature SIGNATURE{"cater_cont_batch",
 bool to_value_buffers(PyObject* o, BufferList& out) { return py::to_sequence(o, out, py::to_float64_buffer); }
 bool to_mask_buffers(PyObject* o, BufferList& out) { return py::to_sequence(o, out, py::to_optional_byte_buffer); }
 
-// One frame's columns, copied pair by pair: mask first, then values.
+// One frame's columns as indexes into the call's copies (each distinct
+// buffer is copied once, however often it is listed).
 struct CopiedColumns {
-    std::vector<std::vector<double>> values;
-    std::vector<std::vector<std::uint8_t>> masks;
-    std::vector<bool> has_mask;
+    static constexpr std::size_t NO_MASK = ~std::size_t{0};
+    std::vector<std::size_t> values;
+    std::vector<std::size_t> masks;
 
-    bool copy(const BufferList& value_buffers, const BufferList& mask_buffers) {
+    void add(const BufferList& value_buffers, const BufferList& mask_buffers, py::BufferCopies& copies) {
         std::size_t n_pairs = std::min(value_buffers.size(), mask_buffers.size());
         values.resize(n_pairs);
         masks.resize(n_pairs);
-        has_mask.resize(n_pairs);
         for (std::size_t i = 0; i < n_pairs; ++i) {
-            has_mask[i] = mask_buffers[i].held();
-            if (has_mask[i] && !py::copy_bytes(mask_buffers[i], masks[i])) return false;
-            if (!py::copy_float64(value_buffers[i], values[i])) return false;
+            masks[i] = mask_buffers[i].held() ? copies.add(mask_buffers[i]) : NO_MASK;
+            values[i] = copies.add(value_buffers[i]);
         }
-        return true;
     }
-    std::vector<ColumnView> views() const {
+    std::size_t size() const { return values.size(); }
+    // Leaves the buffers that only one job reads to that job, which copies
+    // them into its thread's arrays right before reading them (in cache for
+    // the kernel, and no memory of the call's own); returns one flag per job.
+    std::vector<std::uint8_t> defer_single_use(py::BufferCopies& copies) const {
+        std::vector<std::uint8_t> flags(values.size(), 0);
+        auto single_use = [&](std::size_t i) { return copies.uses(i) == 1 && copies.contiguous(i); };
+        for (std::size_t j = 0; j < values.size(); ++j) {
+            if (!single_use(values[j])) continue;
+            // The job copies its mask too: a mask that other columns share
+            // is copied up front, and copying that copy again is harmless.
+            copies.defer(values[j]);
+            if (masks[j] != NO_MASK && single_use(masks[j])) copies.defer(masks[j]);
+            flags[j] = 1;
+        }
+        return flags;
+    }
+    std::vector<ColumnView> views(const py::BufferCopies& copies) const {
         std::vector<ColumnView> out(values.size());
         for (std::size_t i = 0; i < values.size(); ++i) {
-            out[i].values = ColValues::float64(values[i]);
-            out[i].null = has_mask[i] ? NullMask::bytes(masks[i]) : NullMask::none();
+            out[i].values = ColValues::float64(copies.float64(values[i]));
+            out[i].null = masks[i] == NO_MASK ? NullMask::none() : NullMask::bytes(copies.bytes(masks[i]));
         }
         return out;
     }
@@ -135,32 +151,39 @@ PyObject* cater_cont_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         Result<std::uint64_t> n_jobs = check_batch_shape(n_features, n_reps);
         if (!n_jobs.ok()) return py::raise(n_jobs.error());
 
+        py::BufferCopies copies;
         CopiedColumns group, target, non_target;
-        if (!group.copy(group_values, group_null)) return nullptr;
-        std::vector<std::vector<double>> weight_arrays;
-        if (!py::copy_float64_each(weights, weight_arrays)) return nullptr;
-        if (!target.copy(target_values, target_null)) return nullptr;
-        if (!non_target.copy(non_target_values, non_target_null)) return nullptr;
+        group.add(group_values, group_null, copies);
+        std::vector<std::size_t> weight_copies;
+        for (const py::BufferView& w : weights) weight_copies.push_back(copies.add(w));
+        target.add(target_values, target_null, copies);
+        non_target.add(non_target_values, non_target_null, copies);
+        const std::vector<std::uint8_t> copy_first[3] = {
+            group.defer_single_use(copies), target.defer_single_use(copies), non_target.defer_single_use(copies)};
+        if (Status copied = copies.run(); !copied.ok()) return py::raise(copied.error());
 
         const std::pair<const char*, std::size_t> lists[] = {
-            {"group_values", group.values.size()},
-            {"target_values", target.values.size()},
-            {"non_target_values", non_target.values.size()},
+            {"group_values", group.size()},
+            {"target_values", target.size()},
+            {"non_target_values", non_target.size()},
         };
         for (const auto& [name, count] : lists) {
             if (count != n_jobs.value())
                 return py::raise(value_error(std::string(name) + " must contain n_features * n_reps = " +
                                              decimal(n_jobs.value()) + " buffers, got " + decimal(count)));
         }
-        if (Status counted = check_weight_count(n_reps, weight_arrays.size()); !counted.ok())
+        if (Status counted = check_weight_count(n_reps, weight_copies.size()); !counted.ok())
             return py::raise(counted.error());
 
-        std::vector<ColumnView> group_views = group.views();
-        std::vector<ColumnView> target_views = target.views();
-        std::vector<ColumnView> non_target_views = non_target.views();
-        Result<CaterBatch> batch = assemble_cater_batch(group_views, target_views, non_target_views,
-                                                        std::move(weight_arrays), n_features, n_reps, n_cat,
-                                                        smoothing, score_method, py::run_unlocked);
+        std::vector<ColumnView> group_views = group.views(copies);
+        std::vector<ColumnView> target_views = target.views(copies);
+        std::vector<ColumnView> non_target_views = non_target.views(copies);
+        std::vector<std::span<const double>> weight_arrays;
+        for (std::size_t i : weight_copies) weight_arrays.push_back(copies.float64(i));
+        Result<CaterBatch> batch = assemble_cater_batch(group_views, target_views, non_target_views, weight_arrays,
+                                                        n_features, n_reps, n_cat, smoothing, score_method,
+                                                        py::run_unlocked, {copy_first[0], copy_first[1], copy_first[2]});
+        copies.release();
         if (!batch.ok()) return py::raise(batch.error());
         return py::wrap(cater_batch_result_class, std::move(batch).value());
     });

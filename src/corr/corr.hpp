@@ -11,8 +11,10 @@
 #include "corr/cell_counts.hpp"
 #include "corr/dense_walk.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -44,14 +46,17 @@ Status check_count_inputs(std::span<const CodeSpan> target, std::span<const Code
 // Preconditions: those of check_count_inputs (callers validate; a violation is
 // still reported as that ValueError rather than read out of bounds).
 // Layout: dense when the product W of the radices is at most 2^20 and at most
-// 64 cells per counted row plus 4,096; sparse otherwise (also when W
-// overflows). Errors (ValueError):
+// 64 cells per counted row plus 4,096 (dense_cell_count); sparse otherwise
+// (also when W overflows). The layout decides which errors exist, nothing
+// else: both give the same cells, counts and order. Errors (ValueError):
 //   dense:  "{side} bin code {code} exceeds the label count {count} of feature {j}"
 //           for the first code above its label count, feature by feature,
 //           target before non-target within a feature; nothing is taken from
 //           the scratch pool then;
-//   sparse with at most 4 features: the 16-bit message of combo_key_for for
-//           the first such code, target rows first. Sparse layouts do not
+//   sparse with at most 4 features: "bin code {code} does not fit into 16
+//           bits; too many categories for kelm_rs" for the first row holding
+//           a code above 65,535 (target rows first; the row's first such
+//           code in feature order). Sparse layouts do not
 //           compare codes with the label counts.
 // An allocation failure is an error of kind Memory; nothing is thrown.
 // Shares nothing but the calling thread's scratch pool; safe on any thread.
@@ -64,6 +69,23 @@ Result<CellCounts> count_cells(std::span<const CodeSpan> target, std::span<const
 // then undefined behaviour, so only pass columns known to be in range.
 Result<CellCounts> count_cells_unchecked(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
                                          std::span<const std::uint32_t> label_counts);
+
+// The layout rule: W, the product of the radices (label count + 1 each), when
+// a count of n_rows rows (both sides) is dense, that is W <= 2^20 and
+// W <= n_rows*64 + 4,096; nothing when it is sparse (also when W overflows).
+std::optional<std::uint64_t> dense_cell_count(std::span<const std::uint32_t> label_counts, std::uint64_t n_rows);
+
+// The dense count of columns narrowed to CodeT (std::uint8_t or
+// std::uint16_t), for callers that have checked every code against its label
+// count and copied the columns narrow (the combination search): the counts of
+// count_cells_unchecked from a quarter or half of the bytes. Requires the
+// shape preconditions of check_count_inputs and
+// n_cells == dense_cell_count(label_counts, rows of both sides). An allocation
+// failure is an error of kind Memory; there is no other error.
+template <class CodeT>
+Result<DenseCounts> count_dense_narrow(std::span<const std::span<const CodeT>> target,
+                                       std::span<const std::span<const CodeT>> non_target,
+                                       std::span<const std::uint32_t> label_counts, std::uint64_t n_cells);
 
 // The codes of dense cell `cell` (codes.size() features): the mixed-radix
 // index decoded with `radices`, last feature first.
@@ -80,22 +102,23 @@ public:
     static CellCodes dense(std::uint64_t cell, std::span<const std::uint64_t> radices) {
         return CellCodes(cell, radices, nullptr);
     }
-    static CellCodes sparse(const ComboKey& key) { return CellCodes(0, {}, &key); }
+    // A sorted cell's codes, read in place.
+    static CellCodes sorted(const std::uint32_t* codes) { return CellCodes(0, {}, codes); }
     // Writes the cell's codes, feature 0 first (out.size() = the count's features).
     void decode(std::span<std::uint32_t> out) const {
-        if (key_ != nullptr) {
-            key_->decode(out);
+        if (codes_ != nullptr) {
+            std::copy_n(codes_, out.size(), out.begin());
         } else {
             decode_cell(cell_, radices_, out);
         }
     }
 
 private:
-    CellCodes(std::uint64_t cell, std::span<const std::uint64_t> radices, const ComboKey* key)
-        : cell_(cell), radices_(radices), key_(key) {}
+    CellCodes(std::uint64_t cell, std::span<const std::uint64_t> radices, const std::uint32_t* codes)
+        : cell_(cell), radices_(radices), codes_(codes) {}
     std::uint64_t cell_;
     std::span<const std::uint64_t> radices_;
-    const ComboKey* key_;
+    const std::uint32_t* codes_;
 };
 
 // Calls visit(CellPair{non_target, target}, const CellCodes&) for every
@@ -109,8 +132,10 @@ void drain_cells(CellCounts& counts, F&& visit) {
         drain_dense(*dense, [&](std::uint32_t cell, CellPair pair) { visit(pair, CellCodes::dense(cell, radices)); });
         return;
     }
-    for (const auto* entry : sorted_cells(std::get<SparseCounts>(counts)))
-        visit(entry->second, CellCodes::sparse(entry->first));
+    const SortedCells& sorted = std::get<SortedCells>(counts);
+    for (std::size_t c = 0; c < sorted.size(); ++c)
+        visit(CellPair{sorted.non_target[c], sorted.target[c]},
+              CellCodes::sorted(sorted.codes.data() + c * sorted.n_features));
 }
 
 // ---------------------------------------------------------------------------
@@ -161,11 +186,5 @@ TableK table_k(std::span<const std::uint32_t> label_counts);
 // scratch pool.
 Result<CorrTable> compute_corr(std::span<const CodeSpan> target, std::span<const CodeSpan> non_target,
                                std::span<const std::uint32_t> label_counts, double alpha);
-
-// Appends one row: `codes` to combo (combo_width becomes codes.size()), nt to
-// count, t to count_right, and the derived columns computed with the given
-// totals, alpha and the table's smoothing_k (smoothed columns only when `smooth`).
-void push_corr_row(CorrTable& table, CodeSpan codes, std::uint32_t nt, std::uint32_t t, bool smooth,
-                   double total_target, double total_non_target, double alpha);
 
 }  // namespace kelm

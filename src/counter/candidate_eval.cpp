@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <utility>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 namespace kelm::counter {
 
@@ -18,15 +22,51 @@ struct Scratch {
     std::vector<CodeSpan> non_target;
     std::vector<std::uint32_t> label_counts;
     std::vector<CellPair> cells;
+    std::vector<std::span<const std::uint8_t>> target8, non_target8;
+    std::vector<std::span<const std::uint16_t>> target16, non_target16;
+    std::vector<std::size_t> target_rows, non_target_rows;
+    std::vector<Codes> target_wide, non_target_wide;  // narrow copies widened back, when needed
 };
 
+// The dense count of the repetition from the narrow copies, when every
+// column has one (all of one width: the search picks one) and the layout is
+// dense; nothing otherwise (the caller counts the 32-bit columns).
+std::optional<Result<DenseCounts>> count_narrow(const CodeTables& tables, std::span<const std::uint64_t> combination,
+                                                std::uint64_t rep, Scratch& s) {
+    if (tables.narrow == nullptr) return std::nullopt;
+    const NarrowCodes& narrow = *tables.narrow;
+    unsigned width = 0;
+    for (std::uint64_t feature : combination) {
+        const unsigned w = narrow.width(static_cast<std::size_t>(rep * tables.n_features + feature));
+        if (w == 0 || (width != 0 && w != width)) return std::nullopt;
+        width = w;
+    }
+    const std::uint64_t n_rows = std::uint64_t{s.target_rows[0]} + s.non_target_rows[0];
+    const std::optional<std::uint64_t> n_cells = dense_cell_count(s.label_counts, n_rows);
+    if (!n_cells) return std::nullopt;
+    auto gather = [&](auto& target, auto& non_target, auto codes_of) {
+        target.clear();
+        non_target.clear();
+        for (std::uint64_t feature : combination) {
+            const auto i = static_cast<std::size_t>(rep * tables.n_features + feature);
+            target.push_back(codes_of(true, i));
+            non_target.push_back(codes_of(false, i));
+        }
+        return count_dense_narrow(std::span(std::as_const(target)), std::span(std::as_const(non_target)),
+                                  s.label_counts, *n_cells);
+    };
+    if (width == 1)
+        return gather(s.target8, s.non_target8, [&](bool t, std::size_t i) { return narrow.codes8(t, i); });
+    return gather(s.target16, s.non_target16, [&](bool t, std::size_t i) { return narrow.codes16(t, i); });
+}
+
 // Counting reads every column of a side up to the first column's length.
-Status check_side_lengths(std::span<const CodeSpan> columns, const char* side, std::uint64_t rep) {
-    for (std::size_t j = 1; j < columns.size(); ++j) {
-        if (columns[j].size() != columns[0].size()) {
+Status check_side_lengths(std::span<const std::size_t> rows, const char* side, std::uint64_t rep) {
+    for (std::size_t j = 1; j < rows.size(); ++j) {
+        if (rows[j] != rows[0]) {
             return value_error(std::string(side) + " codes of repetition " + decimal(rep) +
-                               " differ in length within a combination (" + decimal(columns[0].size()) + " and " +
-                               decimal(columns[j].size()) + " rows)");
+                               " differ in length within a combination (" + decimal(rows[0]) + " and " +
+                               decimal(rows[j]) + " rows)");
         }
     }
     return {};
@@ -45,31 +85,53 @@ Result<RepOutcome> count_and_score(const CodeTables& tables, double smoothing,
     s.target.clear();
     s.non_target.clear();
     s.label_counts.clear();
+    s.target_rows.clear();
+    s.non_target_rows.clear();
+    auto copied = [&](std::size_t i) { return tables.narrow != nullptr && tables.narrow->width(i) != 0; };
     for (std::uint64_t feature : combination) {
         const auto i = static_cast<std::size_t>(rep * tables.n_features + feature);
         s.target.push_back(tables.target[i]);
         s.non_target.push_back(tables.non_target[i]);
         s.label_counts.push_back(tables.label_counts[i]);
+        s.target_rows.push_back(copied(i) ? tables.narrow->rows(true, i) : tables.target[i].size());
+        s.non_target_rows.push_back(copied(i) ? tables.narrow->rows(false, i) : tables.non_target[i].size());
     }
-    KELM_RETURN_IF_ERROR(check_side_lengths(s.target, "target", rep));
-    KELM_RETURN_IF_ERROR(check_side_lengths(s.non_target, "non_target", rep));
+    KELM_RETURN_IF_ERROR(check_side_lengths(s.target_rows, "target", rep));
+    KELM_RETURN_IF_ERROR(check_side_lengths(s.non_target_rows, "non_target", rep));
     // Before the range checks read any code.
-    KELM_RETURN_IF_ERROR(check_side_rows(s.target[0].size(), "target"));
-    KELM_RETURN_IF_ERROR(check_side_rows(s.non_target[0].size(), "non_target"));
+    KELM_RETURN_IF_ERROR(check_side_rows(s.target_rows[0], "target"));
+    KELM_RETURN_IF_ERROR(check_side_rows(s.non_target_rows[0], "non_target"));
 
-    const double total_target = static_cast<double>(s.target[0].size());
-    const double total_non_target = static_cast<double>(s.non_target[0].size());
+    const double total_target = static_cast<double>(s.target_rows[0]);
+    const double total_non_target = static_cast<double>(s.non_target_rows[0]);
     const double k = table_k(s.label_counts).smoothing;
 
-    // Columns known to be in range skip the counting's range check; any
-    // other column goes through the checked count, which reports the error.
-    bool in_range = tables.checks != nullptr;
-    for (std::size_t j = 0; j < d && in_range; ++j) {
-        const auto i = static_cast<std::size_t>(rep * tables.n_features + combination[j]);
-        in_range = tables.checks->in_range(true, i, s.target[j], s.label_counts[j]) &&
-                   tables.checks->in_range(false, i, s.non_target[j], s.label_counts[j]);
-    }
-    auto counted = trace::timed(acc, "rs.count_cells", [&] {
+    auto counted = trace::timed(acc, "rs.count_cells", [&]() -> Result<CellCounts> {
+        // Narrow copies exist only for columns in range on both sides: the
+        // counts of the unchecked count of the 32-bit columns.
+        if (auto narrow = count_narrow(tables, combination, rep, s)) {
+            if (!narrow->ok()) return std::move(narrow->error());
+            return CellCounts(std::move(narrow->value()));
+        }
+        // The 32-bit codes of copied columns come from their copies.
+        s.target_wide.resize(d);
+        s.non_target_wide.resize(d);
+        for (std::size_t j = 0; j < d; ++j) {
+            const auto i = static_cast<std::size_t>(rep * tables.n_features + combination[j]);
+            if (!copied(i)) continue;
+            tables.narrow->widen(true, i, s.target_wide[j]);
+            tables.narrow->widen(false, i, s.non_target_wide[j]);
+            s.target[j] = s.target_wide[j];
+            s.non_target[j] = s.non_target_wide[j];
+        }
+        // Columns known to be in range skip the counting's range check; any
+        // other column goes through the checked count, which reports the error.
+        bool in_range = tables.checks != nullptr;
+        for (std::size_t j = 0; j < d && in_range; ++j) {
+            const auto i = static_cast<std::size_t>(rep * tables.n_features + combination[j]);
+            in_range = tables.checks->in_range(true, i, s.target[j], s.label_counts[j]) &&
+                       tables.checks->in_range(false, i, s.non_target[j], s.label_counts[j]);
+        }
         return in_range ? count_cells_unchecked(s.target, s.non_target, s.label_counts)
                         : count_cells(s.target, s.non_target, s.label_counts);
     });

@@ -21,6 +21,7 @@
 namespace kelm::counter {
 
 class ColumnChecks;
+class NarrowCodes;
 
 // The per-(repetition, feature) inputs, repetition-major: entry
 // rep * n_features + feature. Read-only for the whole search.
@@ -31,6 +32,10 @@ struct CodeTables {
     std::uint64_t n_features = 0;
     std::uint64_t n_reps = 0;  // at least 1 whenever a combination is evaluated
     ColumnChecks* checks = nullptr;  // optional
+    // Optional, prepared for every evaluated combination. Where a column has
+    // a narrow copy, its entries in `target` and `non_target` are not read
+    // (they may be empty spans).
+    const NarrowCodes* narrow = nullptr;
 };
 
 struct MaskedPair {

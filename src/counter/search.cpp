@@ -69,9 +69,9 @@ void evaluate_one(const CodeTables& tables, const SearchOptions& options, const 
 
 class Search {
 public:
-    Search(const CodeTables& tables, std::vector<std::uint8_t> mask, const SearchOptions& options,
-           pool::RunUnlocked unlocked)
-        : tables_(tables), options_(options), unlocked_(unlocked) {
+    Search(const CodeTables& tables, NarrowCodes& narrow, std::vector<std::uint8_t> mask,
+           const SearchOptions& options, pool::RunUnlocked unlocked)
+        : tables_(tables), narrow_(narrow), options_(options), unlocked_(unlocked) {
         result_.mask_out = std::move(mask);
     }
 
@@ -151,6 +151,7 @@ private:
     }
 
     Status run_wave(std::uint32_t dim, const std::vector<Combination>& wave) {
+        prepare_narrow(wave);
         std::vector<EvalSlot> slots(wave.size());
         trace::SpanAcc wave_acc;
         const bool parallel = wave.size() >= PARALLEL_MIN_WAVE;
@@ -182,14 +183,34 @@ private:
         return decide(dim, wave, slots);
     }
 
+    // Narrow copies of the columns the wave reads, made on the calling thread
+    // before its evaluations start.
+    void prepare_narrow(const std::vector<Combination>& wave) {
+        std::vector<std::uint64_t> features;
+        for (const Combination& combination : wave) features.insert(features.end(), combination.begin(), combination.end());
+        std::sort(features.begin(), features.end());
+        features.erase(std::unique(features.begin(), features.end()), features.end());
+        narrow_.prepare(tables_.target, tables_.non_target, tables_.label_counts, tables_.n_features, tables_.n_reps,
+                        features);
+    }
+
     // The copies are made at the first parallel wave; every parallel wave
-    // records the two copy scopes (later ones carry next to no time).
+    // records the two copy scopes (later ones carry next to no time). Every
+    // column is checked and copied narrow where it fits first (later waves
+    // read any feature); only the others are copied at 32 bits.
     void make_owned_codes() {
         trace::Scope target_scope("rs.counter.clone_codes");
-        owned_.copy_target(tables_.target);
+        if (!all_narrow_prepared_) {
+            std::vector<std::uint64_t> all(static_cast<std::size_t>(tables_.n_features));
+            for (std::size_t f = 0; f < all.size(); ++f) all[f] = f;
+            narrow_.prepare(tables_.target, tables_.non_target, tables_.label_counts, tables_.n_features,
+                            tables_.n_reps, all);
+            all_narrow_prepared_ = true;
+        }
+        owned_.copy_target(tables_.target, &narrow_);
         target_scope.finish();
         trace::Scope non_target_scope("rs.counter.clone_codes");
-        owned_.copy_non_target(tables_.non_target);
+        owned_.copy_non_target(tables_.non_target, &narrow_);
         non_target_scope.finish();
     }
 
@@ -251,10 +272,12 @@ private:
     }
 
     const CodeTables& tables_;
+    NarrowCodes& narrow_;  // tables_.narrow, writable between waves
     const SearchOptions& options_;
     pool::RunUnlocked unlocked_;
     SearchResult result_;
     OwnedCodes owned_;
+    bool all_narrow_prepared_ = false;
     double best_score_ = 0.0;
     double factor_ = 1.0;
     bool combination_won_ = false;
@@ -286,9 +309,11 @@ Status check_search_inputs(const CodeTables& tables, const SearchOptions& option
 Result<SearchResult> run_search(const CodeTables& tables, std::vector<std::uint8_t> mask,
                                 const SearchOptions& options, pool::RunUnlocked unlocked) {
     ColumnChecks checks(tables.label_counts.size());
+    NarrowCodes narrow(tables.label_counts);
     CodeTables checked = tables;
     checked.checks = &checks;
-    return Search(checked, std::move(mask), options, unlocked).run();
+    checked.narrow = &narrow;
+    return Search(checked, narrow, std::move(mask), options, unlocked).run();
 }
 
 }  // namespace kelm::counter

@@ -217,13 +217,6 @@ bool copy_items(const BufferView& view, std::vector<T>& out) {
 bool copy_float64(const BufferView& view, std::vector<double>& out) { return copy_items(view, out); }
 bool copy_bytes(const BufferView& view, std::vector<std::uint8_t>& out) { return copy_items(view, out); }
 
-bool copy_float64_each(const std::vector<BufferView>& views, std::vector<std::vector<double>>& out) {
-    out.assign(views.size(), {});
-    for (std::size_t i = 0; i < views.size(); ++i)
-        if (!copy_float64(views[i], out[i])) return false;
-    return true;
-}
-
 bool to_float64_buffer(PyObject* object, BufferView& out) { return acquire_buffer(object, ItemType::Float64, out); }
 
 bool to_optional_byte_buffer(PyObject* object, BufferView& out) {

@@ -61,8 +61,6 @@ std::size_t item_count(const Py_buffer& view);
 // (base/interrupt.hpp): false when a signal stopped the call.
 bool copy_float64(const BufferView& view, std::vector<double>& out);
 bool copy_bytes(const BufferView& view, std::vector<std::uint8_t>& out);
-// copy_float64 of every view, in order, into one array each.
-bool copy_float64_each(const std::vector<BufferView>& views, std::vector<std::vector<double>>& out);
 
 // Converters in the shape to_sequence expects, for buffers and optional masks.
 bool to_float64_buffer(PyObject* object, BufferView& out);

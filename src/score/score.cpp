@@ -2,6 +2,7 @@
 #include "score/score.hpp"
 #include "score/families.hpp"
 
+#include "base/cpu_features.hpp"
 #include "base/text.hpp"
 
 #include <algorithm>
@@ -44,11 +45,55 @@ double max_of(double a, double b) {
     return a < b ? b : a;
 }
 
+// The squared root gaps of n cells (n <= HELLINGER_BLOCK) into `out`: the
+// divisions and square roots of a block run vectorized (IEEE division and
+// square root are exact in every lane, and this unit is built without errno
+// for sqrt so that it vectorizes); the caller adds the terms in cell order.
+constexpr std::size_t HELLINGER_BLOCK = 256;
+
+template <bool Smooth>
+[[gnu::always_inline]] inline void root_gaps(const CellPair* __restrict cells, std::size_t n, const Shares& s,
+                                             double* __restrict out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double p = Smooth ? (static_cast<double>(cells[i].non_target) + s.alpha) / s.non_target_total
+                                : static_cast<double>(cells[i].non_target) / s.non_target_total;
+        const double q = Smooth ? (static_cast<double>(cells[i].target) + s.alpha) / s.target_total
+                                : static_cast<double>(cells[i].target) / s.target_total;
+        const double root_gap = std::sqrt(q) - std::sqrt(p);
+        out[i] = root_gap * root_gap;
+    }
+}
+
+#define KELM_HELLINGER_TERMS(SUFFIX, ATTRIBUTES)                                                           \
+    ATTRIBUTES void hellinger_terms_##SUFFIX(const CellPair* cells, std::size_t n, const Shares& s, double* out) { \
+        if (s.smooth)                                                                                        \
+            root_gaps<true>(cells, n, s, out);                                                               \
+        else                                                                                                 \
+            root_gaps<false>(cells, n, s, out);                                                              \
+    }
+KELM_HELLINGER_TERMS(base, )
+KELM_HELLINGER_TERMS(avx2, __attribute__((target("avx2"))))
+KELM_HELLINGER_TERMS(avx512, __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2"))))
+#undef KELM_HELLINGER_TERMS
+
+using TermsFn = void (*)(const CellPair*, std::size_t, const Shares&, double*);
+
+TermsFn hellinger_terms() {
+    switch (cpu::isa()) {
+        case cpu::Isa::Avx512: return hellinger_terms_avx512;
+        case cpu::Isa::Avx2: return hellinger_terms_avx2;
+        default: return hellinger_terms_base;
+    }
+}
+
 double hellinger(std::span<const CellPair> cells, const Shares& s) {
+    const TermsFn terms_of = hellinger_terms();
     double sum = 0.0;
-    for (CellPair c : cells) {
-        const double root_gap = std::sqrt(s.q(c)) - std::sqrt(s.p(c));
-        sum += root_gap * root_gap;
+    double terms[HELLINGER_BLOCK];
+    for (std::size_t start = 0; start < cells.size(); start += HELLINGER_BLOCK) {
+        const std::size_t n = std::min(HELLINGER_BLOCK, cells.size() - start);
+        terms_of(cells.data() + start, n, s, terms);
+        for (std::size_t i = 0; i < n; ++i) sum += terms[i];
     }
     return 0.5 * sum;
 }

@@ -2,13 +2,21 @@
 // public entry never passes), the pair sort, and in-process timings for the
 // benchmark.
 #include "cater/cater.hpp"
+#include "base/cpu_features.hpp"
+#include "cater/column_access.hpp"
+#include "cater/exact_cuts.hpp"
+#include "cater/group_order.hpp"
+#include "cater/kernel_scratch.hpp"
 #include "cater/pair_sort.hpp"
+#include "cater/sorted_cuts.hpp"
 #include "testing/test_hooks.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace kelm::testing {
 namespace {
@@ -125,6 +133,72 @@ std::vector<cater::KeyedPair> keyed_pairs(std::span<const double> values, std::s
     return pairs;
 }
 
+// The finite range the kernel passes to the sort along with the pairs.
+cater::ValueRange finite_range(std::span<const double> values) {
+    cater::ValueRange range;
+    for (double v : values) {
+        if (!std::isfinite(v)) continue;
+        range.lo = std::min(range.lo, v);
+        range.hi = std::max(range.hi, v);
+    }
+    return range;
+}
+
+// kernel_cuts((group, mask), weights, n_cat, route) -> (cuts, has_missing), or
+// None when the route does not take these weights ("exact" with weights
+// that are not whole). Routes: "exact", "sorted", "collected" (the plain
+// reference), "shared_buckets", "shared_sorted" (a shared group order of
+// that depth; None when the column cannot be shared).
+PyObject* kernel_cuts(PyObject*, PyObject* args) {
+    return py::guarded([&]() -> PyObject* {
+        PyObject *group_obj, *weights_obj;
+        unsigned int n_cat = 0;
+        const char* route = nullptr;
+        if (!PyArg_ParseTuple(args, "OOIs", &group_obj, &weights_obj, &n_cat, &route)) return nullptr;
+        Side group;
+        Column weights;
+        if (!acquire_side(group_obj, group) || !acquire_weights(weights_obj, weights)) return nullptr;
+        const ColValues values = values_of(group.values);
+        const std::span<const double> w = floats_of(weights);
+        if (values.length != w.size() ||
+            (group.mask.kind == NullMask::Kind::Bytes && group.mask.length != values.length)) {
+            PyErr_SetString(PyExc_ValueError, "group, mask and weights differ in length");
+            return nullptr;
+        }
+        const std::string_view name(route);
+        std::vector<double> cuts;
+        bool saw_nan = false;
+        Status status;
+        // As around every kernel call: the routes' work arrays are leased.
+        std::optional<cater::ScratchCall> scratch(std::in_place);
+        if (name == "exact") {
+            cater::ExactScan scan;
+            Result<cater::ExactOutcome> outcome = cater::exact_cuts(values, group.mask, w, n_cat, cuts, scan);
+            if (!outcome.ok()) return py::raise(outcome.error());
+            if (outcome.value() == cater::ExactOutcome::NotExact) Py_RETURN_NONE;
+            saw_nan = scan.saw_nan;
+        } else if (name == "sorted") {
+            status = cater::sorted_cuts(values, group.mask, w, n_cat, cuts, saw_nan);
+        } else if (name == "collected") {
+            status = cater::collected_cuts(values, group.mask, w, n_cat, cuts, saw_nan);
+        } else if (name == "shared_buckets" || name == "shared_sorted") {
+            const auto depth = name == "shared_buckets" ? cater::GroupOrder::Depth::Buckets
+                                                        : cater::GroupOrder::Depth::Sorted;
+            std::optional<cater::GroupOrder> order = cater::GroupOrder::build(values, group.mask, depth);
+            if (!order) Py_RETURN_NONE;
+            status = order->cuts(w, n_cat, cuts);
+            saw_nan = order->has_missing();
+        } else {
+            PyErr_SetString(PyExc_ValueError, "unknown route");
+            return nullptr;
+        }
+        scratch.reset();
+        if (!status.ok()) return py::raise(status.error());
+        const bool has_missing = saw_nan || cater::has_null_rows(group.mask);
+        return Py_BuildValue("(NO)", py::float_list(cuts), has_missing ? Py_True : Py_False);
+    });
+}
+
 bool acquire_pair_columns(PyObject* values_obj, PyObject* weights_obj, Column& values, Column& weights) {
     if (!acquire_weights(values_obj, values) || !acquire_weights(weights_obj, weights)) return false;
     if (floats_of(values).size() != floats_of(weights).size()) {
@@ -143,7 +217,9 @@ PyObject* sort_pairs(PyObject*, PyObject* args) {
         if (!acquire_pair_columns(values_obj, weights_obj, values, weights)) return nullptr;
         std::vector<cater::KeyedPair> pairs = keyed_pairs(floats_of(values), floats_of(weights));
         std::vector<cater::KeyedPair> scratch(pairs.size());
-        std::span<const cater::KeyedPair> sorted = cater::sort_pairs(pairs, scratch);
+        const cater::ScratchCall call;
+        std::span<const cater::KeyedPair> sorted =
+            cater::sort_pairs(pairs, scratch, finite_range(floats_of(values)));
         std::vector<double> sorted_values(sorted.size()), sorted_weights(sorted.size());
         for (std::size_t i = 0; i < sorted.size(); ++i) {
             sorted_values[i] = value_of_key(sorted[i].key);
@@ -177,9 +253,11 @@ PyObject* time_sort_pairs(PyObject*, PyObject* args) {
         const std::span<const double> v = floats_of(values), w = floats_of(weights);
         auto pairs = std::make_unique_for_overwrite<cater::KeyedPair[]>(v.size());
         auto scratch = std::make_unique_for_overwrite<cater::KeyedPair[]>(v.size());
+        const cater::ValueRange range = finite_range(v);
+        const cater::ScratchCall call;
         double ns = min_ns(repeats, [&] {
             for (std::size_t i = 0; i < v.size(); ++i) pairs[i] = {total_order_key(v[i]), w[i]};
-            cater::sort_pairs({pairs.get(), v.size()}, {scratch.get(), v.size()});
+            cater::sort_pairs({pairs.get(), v.size()}, {scratch.get(), v.size()}, range);
         });
         return PyFloat_FromDouble(ns);
     });
@@ -210,11 +288,45 @@ PyObject* time_cont_kernel(PyObject*, PyObject* args) {
     });
 }
 
+// category_text_index([(text, hash), ...]) -> (texts, entry of each item):
+// the entries CategoryTextIndex gives texts with the hashes given
+PyObject* category_text_index(PyObject*, PyObject* args) {
+    return py::guarded([&]() -> PyObject* {
+        PyObject* items = nullptr;
+        if (!PyArg_ParseTuple(args, "O!", &PyList_Type, &items)) return nullptr;
+        CategoryColumn column;
+        CategoryTextIndex index(column);
+        std::vector<std::uint32_t> entries;
+        for (Py_ssize_t i = 0; i < PyList_Size(items); ++i) {
+            const char* text = nullptr;
+            Py_ssize_t size = 0;
+            unsigned long long hash = 0;
+            if (!PyArg_ParseTuple(PyList_GetItem(items, i), "s#K", &text, &size, &hash)) return nullptr;
+            entries.push_back(index.find_or_add({text, static_cast<std::size_t>(size)}, hash));
+        }
+        std::vector<std::string> texts(column.texts.begin(), column.texts.end());
+        return Py_BuildValue("(NN)", py::str_list(texts), py::u32_list(entries));
+    });
+}
+
+// vector_isa() -> "avx512", "avx2" or "base": the set the kernels run
+PyObject* vector_isa(PyObject*, PyObject*) {
+    switch (cpu::isa()) {
+        case cpu::Isa::Avx512: return PyUnicode_FromString("avx512");
+        case cpu::Isa::Avx2: return PyUnicode_FromString("avx2");
+        case cpu::Isa::Base: break;
+    }
+    return PyUnicode_FromString("base");
+}
+
 }  // namespace
 
 PyMethodDef cater_hooks[] = {
+    {"vector_isa", vector_isa, METH_NOARGS, nullptr},
+    {"category_text_index", category_text_index, METH_VARARGS, nullptr},
     {"cont_kernel", cont_kernel, METH_VARARGS, nullptr},
     {"sort_pairs", sort_pairs, METH_VARARGS, nullptr},
+    {"kernel_cuts", kernel_cuts, METH_VARARGS, nullptr},
     {"time_sort_pairs", time_sort_pairs, METH_VARARGS, nullptr},
     {"time_cont_kernel", time_cont_kernel, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -1,6 +1,8 @@
 // Hooks into cell counting, the scratch pool, cell keys and the scoring
 // functions, for tests and benchmarks.
+#include "base/cpu_features.hpp"
 #include "corr/corr.hpp"
+#include "corr/counting.hpp"
 #include "corr/scratch_pool.hpp"
 #include "score/families.hpp"
 #include "score/score.hpp"
@@ -9,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 
 namespace kelm::testing {
 namespace {
@@ -39,6 +40,23 @@ std::vector<CodeSpan> spans_of(const std::vector<Codes>& columns) {
     return std::vector<CodeSpan>(columns.begin(), columns.end());
 }
 
+// The (target, non_target, label_counts) arguments of the counting hooks,
+// copied, with span views of the columns.
+struct CountInputs {
+    std::vector<Codes> target, non_target;
+    std::vector<std::uint32_t> label_counts;
+    std::vector<CodeSpan> target_spans, non_target_spans;
+
+    bool convert(PyObject* target_obj, PyObject* non_target_obj, PyObject* counts_obj) {
+        if (!to_columns(target_obj, target) || !to_columns(non_target_obj, non_target) ||
+            !py::to_sequence(counts_obj, label_counts, py::to_u32))
+            return false;
+        target_spans = spans_of(target);
+        non_target_spans = spans_of(non_target);
+        return true;
+    }
+};
+
 bool to_pairs(PyObject* object, std::vector<CellPair>& out) {
     return py::to_sequence(object, out, [](PyObject* item, CellPair& pair) {
         unsigned int nt = 0, t = 0;
@@ -65,11 +83,13 @@ PyObject* cell_row(CodeSpan codes, CellPair pair) {
     return Py_BuildValue("(OII)", key.get(), pair.non_target, pair.target);
 }
 
-const char* kind_name(ComboKey::Kind kind) {
-    switch (kind) {
-        case ComboKey::Kind::Packed: return "packed";
-        case ComboKey::Kind::Inline: return "inline";
-        case ComboKey::Kind::Heap: return "heap";
+const char* form_name(counting::SparseForm form) {
+    switch (form) {
+        case counting::SparseForm::ObservedDense: return "observed_dense";
+        case counting::SparseForm::Buckets: return "buckets";
+        case counting::SparseForm::RadixSort: return "radix_sort";
+        case counting::SparseForm::SmallSort: return "small_sort";
+        case counting::SparseForm::WideMap: return "wide_map";
     }
     return "?";
 }
@@ -77,27 +97,22 @@ const char* kind_name(ComboKey::Kind kind) {
 // count_cells(target, non_target, label_counts, release="recycle") -> dict
 //   layout: "dense" | "sparse"; cells: [(codes, nt, t)] in ascending order;
 //   dense: target, non_target (the raw arrays), radices, flagged (bool);
-//   sparse: key_kind. release (dense only): "recycle" reads the arrays and
+//   sparse: form (how the sorted cells were counted). release (dense only): "recycle" reads the arrays and
 //   hands them back with recycle_scratch (target first), "drain" walks them
 //   with drain_dense, "drop" frees them.
 PyObject* hook_count_cells(PyObject*, PyObject* args) {
     PyObject *target_obj, *non_target_obj, *counts_obj;
     const char* release = "recycle";
     if (!PyArg_ParseTuple(args, "OOO|s", &target_obj, &non_target_obj, &counts_obj, &release)) return nullptr;
-    std::vector<Codes> target, non_target;
-    std::vector<std::uint32_t> label_counts;
-    if (!to_columns(target_obj, target) || !to_columns(non_target_obj, non_target) ||
-        !py::to_sequence(counts_obj, label_counts, py::to_u32))
-        return nullptr;
-    auto target_spans = spans_of(target);
-    auto non_target_spans = spans_of(non_target);
-    Result<CellCounts> counted = count_cells(target_spans, non_target_spans, label_counts);
+    CountInputs in;
+    if (!in.convert(target_obj, non_target_obj, counts_obj)) return nullptr;
+    Result<CellCounts> counted = count_cells(in.target_spans, in.non_target_spans, in.label_counts);
     if (!counted.ok()) return py::raise(counted.error());
 
     py::Ref result = py::Ref::steal(PyDict_New());
     py::Ref cells = py::Ref::steal(PyList_New(0));
     if (!result || !cells) return nullptr;
-    std::vector<std::uint32_t> codes(target.size());
+    std::vector<std::uint32_t> codes(in.target.size());
     auto add_cell = [&](CellPair pair) {
         py::Ref row = py::Ref::steal(cell_row(codes, pair));
         return row && PyList_Append(cells.get(), row.get()) == 0;
@@ -135,14 +150,15 @@ PyObject* hook_count_cells(PyObject*, PyObject* args) {
             }
         }
     } else {
-        const SparseCounts& sparse = std::get<SparseCounts>(counted.value());
-        const char* kind = sparse.cells.empty() ? "none" : kind_name(sparse.cells.begin()->first.kind());
+        const SortedCells& sorted = std::get<SortedCells>(counted.value());
+        const char* form = form_name(counting::sparse_form(in.target_spans, in.non_target_spans));
         if (PyDict_SetItemString(result.get(), "layout", py::Ref::steal(PyUnicode_FromString("sparse")).get()) != 0 ||
-            PyDict_SetItemString(result.get(), "key_kind", py::Ref::steal(PyUnicode_FromString(kind)).get()) != 0)
+            PyDict_SetItemString(result.get(), "form", py::Ref::steal(PyUnicode_FromString(form)).get()) != 0)
             return nullptr;
-        for (const auto* entry : sorted_cells(sparse)) {
-            entry->first.decode(codes);
-            if (!add_cell(entry->second)) return nullptr;
+        for (std::size_t c = 0; c < sorted.size(); ++c) {
+            std::copy_n(sorted.codes.begin() + static_cast<std::ptrdiff_t>(c * sorted.n_features), sorted.n_features,
+                        codes.begin());
+            if (!add_cell(CellPair{sorted.non_target[c], sorted.target[c]})) return nullptr;
         }
     }
     if (PyDict_SetItemString(result.get(), "cells", cells.get()) != 0) return nullptr;
@@ -180,47 +196,6 @@ PyObject* hook_scratch_recycle(PyObject*, PyObject* arg) {
     std::fill(array.begin(), array.end(), static_cast<std::uint32_t>(fill));
     recycle_scratch(std::move(array));
     Py_RETURN_NONE;
-}
-
-bool key_of(PyObject* object, Codes& codes, Result<ComboKey>& key) {
-    if (!py::to_sequence(object, codes, py::to_u32)) return false;
-    if (codes.empty()) {
-        PyErr_SetString(PyExc_ValueError, "a key needs at least one code");
-        return false;
-    }
-    std::vector<CodeSpan> columns;
-    for (const std::uint32_t& code : codes) columns.emplace_back(&code, 1);
-    key = combo_key_for(columns, 0);
-    if (!key.ok()) {
-        py::raise(key.error());
-        return false;
-    }
-    return true;
-}
-
-// combo_key(codes) -> (kind, decoded codes); the 16-bit ValueError as raised.
-PyObject* hook_combo_key(PyObject*, PyObject* arg) {
-    Codes codes;
-    Result<ComboKey> key = value_error("");
-    if (!key_of(arg, codes, key)) return nullptr;
-    std::vector<std::uint32_t> decoded(codes.size());
-    key.value().decode(decoded);
-    py::Ref tuple = py::Ref::steal(codes_tuple(decoded));
-    if (!tuple) return nullptr;
-    return Py_BuildValue("(sO)", kind_name(key.value().kind()), tuple.get());
-}
-
-// combo_key_compare(a, b) -> (order -1/0/1, equal, same_hash)
-PyObject* hook_combo_key_compare(PyObject*, PyObject* args) {
-    PyObject *a_obj, *b_obj;
-    if (!PyArg_ParseTuple(args, "OO", &a_obj, &b_obj)) return nullptr;
-    Codes a_codes, b_codes;
-    Result<ComboKey> a = value_error(""), b = value_error("");
-    if (!key_of(a_obj, a_codes, a) || !key_of(b_obj, b_codes, b)) return nullptr;
-    int order = a.value() < b.value() ? -1 : b.value() < a.value() ? 1 : 0;
-    bool equal = a.value() == b.value();
-    bool same_hash = ComboKeyHash{}(a.value()) == ComboKeyHash{}(b.value());
-    return Py_BuildValue("(iOO)", order, equal ? Py_True : Py_False, same_hash ? Py_True : Py_False);
 }
 
 // score_cells(pairs, k, smooth, method, alpha, total_target, total_non_target)
@@ -275,12 +250,9 @@ PyObject* hook_compute_corr(PyObject*, PyObject* args) {
     PyObject *target_obj, *non_target_obj, *counts_obj;
     double alpha = 0;
     if (!PyArg_ParseTuple(args, "OOOd", &target_obj, &non_target_obj, &counts_obj, &alpha)) return nullptr;
-    std::vector<Codes> target, non_target;
-    std::vector<std::uint32_t> label_counts;
-    if (!to_columns(target_obj, target) || !to_columns(non_target_obj, non_target) ||
-        !py::to_sequence(counts_obj, label_counts, py::to_u32))
-        return nullptr;
-    Result<CorrTable> table = compute_corr(spans_of(target), spans_of(non_target), label_counts, alpha);
+    CountInputs in;
+    if (!in.convert(target_obj, non_target_obj, counts_obj)) return nullptr;
+    Result<CorrTable> table = compute_corr(in.target_spans, in.non_target_spans, in.label_counts, alpha);
     if (!table.ok()) return py::raise(table.error());
     return PyLong_FromSize_t(scratch_pool_size());
 }
@@ -296,19 +268,14 @@ PyObject* hook_time_count_cells(PyObject*, PyObject* args) {
     const char* release = "drain";
     if (!PyArg_ParseTuple(args, "OOOn|s", &target_obj, &non_target_obj, &counts_obj, &repeats, &release))
         return nullptr;
-    std::vector<Codes> target, non_target;
-    std::vector<std::uint32_t> label_counts;
-    if (!to_columns(target_obj, target) || !to_columns(non_target_obj, non_target) ||
-        !py::to_sequence(counts_obj, label_counts, py::to_u32))
-        return nullptr;
-    auto target_spans = spans_of(target);
-    auto non_target_spans = spans_of(non_target);
+    CountInputs in;
+    if (!in.convert(target_obj, non_target_obj, counts_obj)) return nullptr;
     std::uint64_t best_count = UINT64_MAX, best_release = UINT64_MAX;
     const char* layout = "?";
     volatile std::uint64_t sink = 0;
     for (Py_ssize_t rep = 0; rep < std::max<Py_ssize_t>(repeats, 1); ++rep) {
         std::uint64_t t0 = trace::now_ns();
-        Result<CellCounts> counted = count_cells(target_spans, non_target_spans, label_counts);
+        Result<CellCounts> counted = count_cells(in.target_spans, in.non_target_spans, in.label_counts);
         std::uint64_t t1 = trace::now_ns();
         if (!counted.ok()) return py::raise(counted.error());
         best_count = std::min(best_count, t1 - t0);
@@ -352,17 +319,12 @@ PyObject* hook_time_compute_corr(PyObject*, PyObject* args) {
     double alpha = 0;
     Py_ssize_t repeats = 1;
     if (!PyArg_ParseTuple(args, "OOOdn", &target_obj, &non_target_obj, &counts_obj, &alpha, &repeats)) return nullptr;
-    std::vector<Codes> target, non_target;
-    std::vector<std::uint32_t> label_counts;
-    if (!to_columns(target_obj, target) || !to_columns(non_target_obj, non_target) ||
-        !py::to_sequence(counts_obj, label_counts, py::to_u32))
-        return nullptr;
-    auto target_spans = spans_of(target);
-    auto non_target_spans = spans_of(non_target);
+    CountInputs in;
+    if (!in.convert(target_obj, non_target_obj, counts_obj)) return nullptr;
     std::uint64_t best = UINT64_MAX;
     for (Py_ssize_t rep = 0; rep < std::max<Py_ssize_t>(repeats, 1); ++rep) {
         std::uint64_t t0 = trace::now_ns();
-        Result<CorrTable> table = compute_corr(target_spans, non_target_spans, label_counts, alpha);
+        Result<CorrTable> table = compute_corr(in.target_spans, in.non_target_spans, in.label_counts, alpha);
         std::uint64_t t1 = trace::now_ns();
         if (!table.ok()) return py::raise(table.error());
         best = std::min(best, t1 - t0);
@@ -370,45 +332,83 @@ PyObject* hook_time_compute_corr(PyObject*, PyObject* args) {
     return PyLong_FromUnsignedLongLong(best);
 }
 
-// The sparse layout's inner loop (a packed-word key per row, one counter
-// bump) with two maps, for the choice of map:
-// time_sparse_maps(target, non_target, repeats) -> (boost flat ns, std ns)
-template <class Map>
-std::uint64_t time_packed_counting(const std::vector<Codes>& target, const std::vector<Codes>& non_target,
-                                   Py_ssize_t repeats) {
-    std::uint64_t best = UINT64_MAX;
-    for (Py_ssize_t rep = 0; rep < std::max<Py_ssize_t>(repeats, 1); ++rep) {
-        std::uint64_t t0 = trace::now_ns();
-        Map map;
-        map.reserve(std::min<std::size_t>(4096, target[0].size() + non_target[0].size()));
-        for (int side = 0; side < 2; ++side) {
-            const std::vector<Codes>& columns = side == 0 ? target : non_target;
-            for (std::size_t r = 0; r < columns[0].size(); ++r) {
-                std::uint64_t word = 0;
-                for (const Codes& column : columns) word = (word << 16) | column[r];
-                CellPair& pair = map[word];
-                ++(side == 0 ? pair.target : pair.non_target);
-            }
-        }
-        best = std::min(best, trace::now_ns() - t0);
-    }
-    return best;
-}
-
-PyObject* hook_time_sparse_maps(PyObject*, PyObject* args) {
+// sparse_form(target, non_target) -> the form the sparse layout counts these
+// columns with ("observed_dense", "buckets", "radix_sort", "small_sort",
+// "wide_map"); shape errors as raised.
+PyObject* hook_sparse_form(PyObject*, PyObject* args) {
     PyObject *target_obj, *non_target_obj;
-    Py_ssize_t repeats = 1;
-    if (!PyArg_ParseTuple(args, "OOn", &target_obj, &non_target_obj, &repeats)) return nullptr;
+    if (!PyArg_ParseTuple(args, "OO", &target_obj, &non_target_obj)) return nullptr;
     std::vector<Codes> target, non_target;
     if (!to_columns(target_obj, target) || !to_columns(non_target_obj, non_target)) return nullptr;
-    if (target.empty() || target.size() != non_target.size() || target.size() > 4) {
-        PyErr_SetString(PyExc_ValueError, "1 to 4 columns per side");
+    auto target_spans = spans_of(target);
+    auto non_target_spans = spans_of(non_target);
+    std::vector<std::uint32_t> label_counts(target.size(), 0);
+    if (Status shape = check_count_inputs(target_spans, non_target_spans, label_counts); !shape.ok())
+        return py::raise(shape.error());
+    return PyUnicode_FromString(form_name(counting::sparse_form(target_spans, non_target_spans)));
+}
+
+// cpu_isa() -> "base" | "avx2" | "avx512": the copy of every vectorized
+// kernel this process runs.
+PyObject* hook_cpu_isa(PyObject*, PyObject*) {
+    switch (cpu::isa()) {
+        case cpu::Isa::Avx512: return PyUnicode_FromString("avx512");
+        case cpu::Isa::Avx2: return PyUnicode_FromString("avx2");
+        default: return PyUnicode_FromString("base");
+    }
+}
+
+template <class CodeT>
+PyObject* narrow_cells(const std::vector<Codes>& target, const std::vector<Codes>& non_target,
+                       std::span<const std::uint32_t> label_counts, std::uint64_t n_cells) {
+    std::vector<std::vector<CodeT>> t8, n8;
+    for (const Codes& c : target) t8.emplace_back(c.begin(), c.end());
+    for (const Codes& c : non_target) n8.emplace_back(c.begin(), c.end());
+    std::vector<std::span<const CodeT>> t(t8.begin(), t8.end()), n(n8.begin(), n8.end());
+    Result<DenseCounts> counted = count_dense_narrow<CodeT>(t, n, label_counts, n_cells);
+    if (!counted.ok()) return py::raise(counted.error());
+    py::Ref cells = py::Ref::steal(PyList_New(0));
+    if (!cells) return nullptr;
+    std::vector<std::uint32_t> codes(target.size());
+    bool ok = true;
+    DenseCounts& dense = counted.value();
+    const std::vector<std::uint64_t> radices = dense.radices;
+    drain_dense(dense, [&](std::uint32_t cell, CellPair pair) {
+        decode_cell(cell, radices, codes);
+        py::Ref row = py::Ref::steal(cell_row(codes, pair));
+        ok = ok && row && PyList_Append(cells.get(), row.get()) == 0;
+    });
+    return ok ? cells.release() : nullptr;
+}
+
+// count_cells_narrow(target, non_target, label_counts, code_bytes) -> cells
+// as count_cells gives them, counted from copies of 1 or 2 bytes per code.
+// The hook rejects what the search never passes (a code above its label
+// count or the width, a sparse layout, mixed shapes).
+PyObject* hook_count_cells_narrow(PyObject*, PyObject* args) {
+    PyObject *target_obj, *non_target_obj, *counts_obj;
+    int code_bytes = 1;
+    if (!PyArg_ParseTuple(args, "OOOi", &target_obj, &non_target_obj, &counts_obj, &code_bytes)) return nullptr;
+    CountInputs in;
+    if (!in.convert(target_obj, non_target_obj, counts_obj)) return nullptr;
+    if (Status shape = check_count_inputs(in.target_spans, in.non_target_spans, in.label_counts); !shape.ok())
+        return py::raise(shape.error());
+    const std::uint32_t width_max = code_bytes == 1 ? 0xFF : 0xFFFF;
+    for (std::size_t j = 0; j < in.target.size(); ++j)
+        for (const Codes* column : {&in.target[j], &in.non_target[j]})
+            for (std::uint32_t code : *column)
+                if (code > in.label_counts[j] || code > width_max) {
+                    PyErr_SetString(PyExc_ValueError, "narrow counts take codes within the label count and width");
+                    return nullptr;
+                }
+    const std::optional<std::uint64_t> n_cells =
+        dense_cell_count(in.label_counts, std::uint64_t{in.target[0].size()} + in.non_target[0].size());
+    if (!n_cells) {
+        PyErr_SetString(PyExc_ValueError, "narrow counts are dense");
         return nullptr;
     }
-    std::uint64_t flat = time_packed_counting<boost::unordered_flat_map<std::uint64_t, CellPair>>(target, non_target,
-                                                                                                  repeats);
-    std::uint64_t node = time_packed_counting<std::unordered_map<std::uint64_t, CellPair>>(target, non_target, repeats);
-    return Py_BuildValue("(KK)", static_cast<unsigned long long>(flat), static_cast<unsigned long long>(node));
+    return code_bytes == 1 ? narrow_cells<std::uint8_t>(in.target, in.non_target, in.label_counts, *n_cells)
+                           : narrow_cells<std::uint16_t>(in.target, in.non_target, in.label_counts, *n_cells);
 }
 
 }  // namespace
@@ -418,15 +418,15 @@ PyMethodDef corr_hooks[] = {
     {"scratch_pool_size", hook_scratch_pool_size, METH_NOARGS, nullptr},
     {"scratch_take", hook_scratch_take, METH_O, nullptr},
     {"scratch_recycle", hook_scratch_recycle, METH_O, nullptr},
-    {"combo_key", hook_combo_key, METH_O, nullptr},
-    {"combo_key_compare", hook_combo_key_compare, METH_VARARGS, nullptr},
     {"score_cells", hook_score_cells, METH_VARARGS, nullptr},
     {"diff_pow_cells", hook_diff_pow_cells, METH_VARARGS, nullptr},
     {"lift_pow_cells", hook_lift_pow_cells, METH_VARARGS, nullptr},
     {"compute_corr", hook_compute_corr, METH_VARARGS, nullptr},
     {"time_count_cells", hook_time_count_cells, METH_VARARGS, nullptr},
     {"time_compute_corr", hook_time_compute_corr, METH_VARARGS, nullptr},
-    {"time_sparse_maps", hook_time_sparse_maps, METH_VARARGS, nullptr},
+    {"sparse_form", hook_sparse_form, METH_VARARGS, nullptr},
+    {"cpu_isa", hook_cpu_isa, METH_NOARGS, nullptr},
+    {"count_cells_narrow", hook_count_cells_narrow, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -56,16 +56,18 @@ PyObject* pool_run_throwing(PyObject*, PyObject* args) {
 
 PyObject* thread_cache_cap(PyObject*, PyObject*) { return PyLong_FromSize_t(thread_cache::CAP_BYTES); }
 
-// pool_kept_bytes_after_kernel(n_rows) -> [kept bytes of each pool thread]
+// pool_kept_bytes_after_kernel(n_rows, fractional) -> [kept bytes of each pool thread]
 //   Every pool thread runs the numerical kernel over n_rows group rows (and
-//   as many target and non-target rows), then reports what its caches keep.
+//   as many target and non-target rows), with weights 1 (the bucket-sum
+//   route) or 1.25 (the sorting route), then reports what its caches keep.
 //   The tasks wait for each other before reporting, so each runs on a thread
 //   of its own.
-PyObject* pool_kept_bytes_after_kernel(PyObject*, PyObject* arg) {
+PyObject* pool_kept_bytes_after_kernel(PyObject*, PyObject* args) {
     return py::guarded([&]() -> PyObject* {
-        std::uint64_t n_rows = 0;
-        if (!py::to_u64(arg, n_rows)) return nullptr;
-        std::vector<double> values(n_rows), weights(n_rows, 1.0);
+        unsigned long long n_rows = 0;
+        int fractional = 0;
+        if (!PyArg_ParseTuple(args, "Kp", &n_rows, &fractional)) return nullptr;
+        std::vector<double> values(n_rows), weights(n_rows, fractional ? 1.25 : 1.0);
         for (std::size_t r = 0; r < values.size(); ++r) values[r] = static_cast<double>(r % 1000) + 0.5 * (r % 7);
         const std::size_t n_threads = pool::thread_count();
         std::vector<std::size_t> kept(n_threads);
@@ -100,7 +102,7 @@ PyObject* idle_release_count(PyObject*, PyObject*) { return PyLong_FromSize_t(me
 PyMethodDef pool_hooks[] = {
     {"pool_run_throwing", pool_run_throwing, METH_VARARGS, nullptr},
     {"thread_cache_cap", thread_cache_cap, METH_NOARGS, nullptr},
-    {"pool_kept_bytes_after_kernel", pool_kept_bytes_after_kernel, METH_O, nullptr},
+    {"pool_kept_bytes_after_kernel", pool_kept_bytes_after_kernel, METH_VARARGS, nullptr},
     {"idle_release_count", idle_release_count, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
