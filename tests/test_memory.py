@@ -15,7 +15,7 @@ import pytest
 def test_each_pool_thread_keeps_at_most_the_cap(th, n_rows, fractional, kept):
     cap = th.thread_cache_cap()
     per_thread = th.pool_kept_bytes_after_kernel(n_rows, fractional)
-    assert len(per_thread) == th.pool_thread_count()
+    assert len(per_thread) == th.pool_thread_count() - 1  # the caller's caches are not the kernel's alone
     assert all(0 < k <= cap for k in per_thread)
     if kept == "little":
         assert all(k < n_rows for k in per_thread)

@@ -67,18 +67,15 @@ void drain(Job& job) noexcept {
     }
 }
 
-// The tasks on the calling thread, asking for an interrupt between tasks at
-// most every POLL_INTERVAL (the ask may take the interpreter lock back).
+// Tasks of `job` on the calling thread, asking for an interrupt after each
+// (the host's check limits itself to one look every few milliseconds; a poll
+// point inside a task asks the same check, and a stop it saw is kept).
 void run_here(Job& job) {
-    Clock::time_point next_poll = Clock::now() + interrupt::POLL_INTERVAL;
     while (!job.stop.load(std::memory_order_relaxed)) {
         std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
         if (i >= job.n) return;
         run_task(job, i);
-        if (Clock::now() >= next_poll) {
-            if (interrupt::requested()) job.stop.store(true, std::memory_order_relaxed);
-            next_poll = Clock::now() + interrupt::POLL_INTERVAL;
-        }
+        if (interrupt::requested()) job.stop.store(true, std::memory_order_relaxed);
     }
 }
 
@@ -99,13 +96,20 @@ public:
 
     std::size_t size() const { return threads_.size(); }
 
-    // Queues the job and waits until it has finished or was stopped. The
+    // Queues the job, runs its tasks on the calling thread too, and waits
+    // until the pool's threads have left it (all done, or stopped). The
     // mutex is held only for queue operations, never for a whole phase.
     void run(Job& job) {
-        std::unique_lock lock(mutex_);
-        job.queued = true;
-        queue_.push_back(&job);
+        {
+            std::lock_guard lock(mutex_);
+            job.queued = true;
+            queue_.push_back(&job);
+        }
         wake_.notify_all();
+        run_here(job);
+        std::unique_lock lock(mutex_);
+        // Nothing is left to start (or the job stopped): no thread may enter.
+        unqueue(job);
         Clock::time_point next_poll = Clock::now() + interrupt::POLL_INTERVAL;
         while (job.queued || job.active > 0) {
             if (job.stop.load(std::memory_order_relaxed)) {
@@ -118,10 +122,7 @@ public:
             const bool stop = interrupt::requested();
             lock.lock();
             next_poll = Clock::now() + interrupt::POLL_INTERVAL;
-            if (stop) {
-                job.stop.store(true, std::memory_order_relaxed);
-                unqueue(job);
-            }
+            if (stop) job.stop.store(true, std::memory_order_relaxed);
         }
     }
 
@@ -204,9 +205,9 @@ WorkerPool* shared_pool() {
     std::call_once(g_atfork_once, [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
     pthread_mutex_lock(&g_mutex);
     if (g_pool == nullptr) {
-        // The caller only waits, so the pool has a thread for every CPU.
+        // The caller runs tasks too: one thread for every other CPU.
         try {
-            g_pool = new WorkerPool(available_cpus());
+            g_pool = new WorkerPool(available_cpus() - 1);
         } catch (...) {
         }
     }
@@ -236,7 +237,7 @@ Status parallel_for(std::size_t n, TaskRef task) {
 
 std::size_t thread_count() {
     WorkerPool* pool = shared_pool();
-    return pool != nullptr ? pool->size() : 1;
+    return pool != nullptr ? pool->size() + 1 : 1;
 }
 
 }  // namespace kelm::pool

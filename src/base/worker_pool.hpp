@@ -17,17 +17,19 @@ namespace kelm::pool {
 // A task of parallel_for: called with each index.
 using TaskRef = FunctionRef<void(std::size_t)>;
 
-// Runs task(i) for every i in [0, n) on the pool's threads and returns when
-// all have finished. The pool is created on first use with one thread per CPU
-// of the process's affinity mask; the calling thread runs no task but waits,
-// asking interrupt::requested() every interrupt::POLL_INTERVAL. When that says
-// stop, tasks not yet started are skipped, the running ones are waited for
-// (each stops at its own next poll point, where interrupt::requested() reads
-// this call's stop flag) and the result is interrupt::interrupted().
-// Several callers may use the pool at once: their phases are served in the
-// order they arrived, each caller waiting (and polling) for its own. A caller
-// that is itself a pool thread, or finds no pool (its threads could not be
-// started), runs the tasks itself, polling between them (same results).
+// Runs task(i) for every i in [0, n) on the pool's threads and the calling
+// thread, and returns when all have finished. The pool is created on first
+// use with a thread for every CPU of the process's affinity mask but one (the
+// caller's). The caller asks interrupt::requested() after each of its tasks,
+// and every interrupt::POLL_INTERVAL while it waits for the pool's threads to
+// finish theirs. When that says stop, tasks not yet started are skipped, the
+// running ones are waited for (each stops at its own next poll point, where
+// interrupt::requested() reads this call's stop flag) and the result is
+// interrupt::interrupted().
+// Several callers may use the pool at once: the pool's threads serve their
+// phases in the order they arrived, each caller running its own tasks too. A
+// caller that is itself a pool thread, or finds no pool (one CPU, or its
+// threads could not be started), runs the tasks alone (same results).
 // Safe across fork(): fork() never waits for a running phase, and a child
 // starts with a fresh pool. If tasks throw, every task still runs (unless
 // stopped), and the exception of the lowest throwing index is rethrown here,
@@ -46,8 +48,8 @@ using PhaseRef = FunctionRef<void()>;
 // (py::run_unlocked); the core only calls it, so it never needs a Python header.
 using RunUnlocked = void (*)(PhaseRef phase);
 
-// Threads that run parallel_for's tasks (the pool's threads, or 1 without a
-// pool); creates the pool.
+// Threads that run parallel_for's tasks (the pool's threads and the caller);
+// creates the pool.
 std::size_t thread_count();
 
 }  // namespace kelm::pool

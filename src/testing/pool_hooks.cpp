@@ -61,7 +61,8 @@ PyObject* thread_cache_cap(PyObject*, PyObject*) { return PyLong_FromSize_t(thre
 //   as many target and non-target rows), with weights 1 (the bucket-sum
 //   route) or 1.25 (the sorting route), then reports what its caches keep.
 //   The tasks wait for each other before reporting, so each runs on a thread
-//   of its own.
+//   of its own; the calling thread's task (its caches hold what the entries
+//   it ran kept) is left out.
 PyObject* pool_kept_bytes_after_kernel(PyObject*, PyObject* args) {
     return py::guarded([&]() -> PyObject* {
         unsigned long long n_rows = 0;
@@ -71,9 +72,11 @@ PyObject* pool_kept_bytes_after_kernel(PyObject*, PyObject* args) {
         for (std::size_t r = 0; r < values.size(); ++r) values[r] = static_cast<double>(r % 1000) + 0.5 * (r % 7);
         const std::size_t n_threads = pool::thread_count();
         std::vector<std::size_t> kept(n_threads);
-        std::vector<std::uint8_t> ok(n_threads);
+        std::vector<std::uint8_t> ok(n_threads), on_caller(n_threads);
         std::atomic<std::size_t> arrived{0};
+        const std::thread::id caller = std::this_thread::get_id();
         auto task = [&](std::size_t i) {
+            on_caller[i] = std::this_thread::get_id() == caller;
             const ColValues column = ColValues::float64(values);
             Result<ContCaterData> data = cont_cater_kernel(column, NullMask::none(), weights, column, NullMask::none(),
                                                            column, NullMask::none(), 10, 0.5);
@@ -89,7 +92,10 @@ PyObject* pool_kept_bytes_after_kernel(PyObject*, PyObject* args) {
                     PyErr_SetString(PyExc_RuntimeError, "a kernel failed");
                     return nullptr;
                 }
-                return py::list_of(n_threads, [&](std::size_t i) { return PyLong_FromSize_t(kept[i]); });
+                std::vector<std::size_t> pool_kept;
+                for (std::size_t i = 0; i < n_threads; ++i)
+                    if (!on_caller[i]) pool_kept.push_back(kept[i]);
+                return py::list_of(pool_kept.size(), [&](std::size_t i) { return PyLong_FromSize_t(pool_kept[i]); });
             },
             n_threads, task);
     });
