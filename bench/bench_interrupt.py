@@ -97,7 +97,7 @@ def main():
         report("issue: counter_batch 40 x 10 x 1e5, n_dims 3", trials(sender, issue_search, 3.0))
         report("issue: the same, 7 more threads calling in",
                trials(sender, with_callers(issue_search, others), 3.0))
-        report("issue: cater_cont_batch 30 x 10 x 2e5", trials(sender, issue_batch(), 1.5))
+        report("issue: cater_cont_batch 30 x 10 x 2e5", trials(sender, issue_batch(), 0.3))
     finally:
         sender.close()
 

@@ -44,6 +44,7 @@ class SigintSender:
         (exception raised or None, ms from the signal to the exception; a call
         that still had to clean up after catching it may set the exception's
         `caught_at` to the monotonic time it was caught)."""
+        handler = signal.getsignal(signal.SIGINT)
         self._process.stdin.write(f"{delay}\n")
         self._process.stdin.flush()
         raised, caught = None, None
@@ -52,17 +53,17 @@ class SigintSender:
         except BaseException as e:  # KeyboardInterrupt or a custom handler's exception
             raised, caught = e, getattr(e, "caught_at", time.monotonic())
         if raised is None:
-            # The call ended before the signal: let the handler run here (it
-            # may already be running while the sender's line is read), not
-            # in the next test.
-            read = False
-            try:
-                self._process.stdout.readline()
-                read = True
-                time.sleep(0.1)
-            except BaseException:
-                if not read:
-                    self._process.stdout.readline()
+            # The call ended before the signal. Ignore it until its line is
+            # read: it may land on another thread while this one reads, and
+            # its handler then raises with the line already consumed.
+            while True:
+                try:
+                    signal.signal(signal.SIGINT, signal.SIG_IGN)
+                    break
+                except BaseException:  # the handler ran just before the swap
+                    pass
+            self._process.stdout.readline()
+            signal.signal(signal.SIGINT, handler)
             return None, None
         sent = float(self._process.stdout.readline())
         return raised, (caught - sent) * 1e3
