@@ -85,25 +85,40 @@ def run_arrow(node):
     return kelm_rs.cater_cont_batch_arrow(group, target, non_target, weights, NAMES, N_REPS, N_CAT, SMOOTHING, METHOD)
 
 
-def numpy_pipeline(node):
+def nan_arrays(frames):
+    """Per frame, its columns as float64 arrays with NaN for null, converted once (outside the
+    timing: the baseline starts from NumPy arrays, as the buffer entry does)."""
+    seen = {}
+    for frame in frames:
+        if id(frame) not in seen:
+            seen[id(frame)] = {name: frame[name].fill_null(np.nan).to_numpy() for name in NAMES}
+    return [seen[id(frame)] for frame in frames]
+
+
+def numpy_node(node):
+    group, target, non_target, weights = node
+    return nan_arrays(group), nan_arrays(target), nan_arrays(non_target), weights
+
+
+def numpy_pipeline(arrays):
     """What a user would write: per (repetition, feature) weighted quantile cuts, right-closed
     binning with a missing bin, the two count tables, the Hellinger score; then the median. A
-    frame that several repetitions share is sorted once (a careful user reuses the order)."""
-    group, target, non_target, weights = node
+    column that several repetitions share is sorted once (a careful user reuses the order)."""
+    group, target, non_target, weights = arrays
     scores = np.empty((N_REPS, N_FEATURES))
     orders = {}
+    levels = np.arange(1, N_CAT) / N_CAT
     for rep in range(N_REPS):
         w = weights[rep]
         for k, name in enumerate(NAMES):
-            g = group[rep][name].to_numpy()
-            usable = ~np.isnan(g)
-            key = (id(group[rep]), name)
+            g = group[rep][name]
+            key = id(g)
             if key not in orders:
-                orders[key] = np.argsort(g[usable], kind="stable")
-            order = orders[key]
+                usable = ~np.isnan(g)
+                orders[key] = (usable, np.argsort(g[usable]))
+            usable, order = orders[key]
             v, cw = g[usable][order], np.cumsum(w[usable][order])
             shares = cw / cw[-1]
-            levels = np.arange(1, N_CAT) / N_CAT
             m = np.searchsorted(shares, levels, side="left")
             prev = np.maximum(m - 1, 0)
             cuts = np.where(m == 0, v[0], (v[m] - v[prev]) * ((levels - shares[prev]) /
@@ -112,7 +127,7 @@ def numpy_pipeline(node):
             n_labels = len(cuts) + 1
             tables = []
             for frame in (target[rep], non_target[rep]):
-                x = frame[name].to_numpy()
+                x = frame[name]
                 codes = np.minimum(np.searchsorted(cuts, x, side="left"), n_labels - 1)
                 codes[np.isnan(x)] = n_labels
                 tables.append(np.bincount(codes, minlength=n_labels + 1) / len(x))
@@ -174,7 +189,8 @@ def node_figures(shared):
     node = make_frames(shared=shared)
     buffer_call = run_buffers(node)
     run_arrow(node)  # warm-up
-    calls = {"arrow": lambda: run_arrow(node), "buffers": buffer_call, "numpy": lambda: numpy_pipeline(node)}
+    arrays = numpy_node(node)
+    calls = {"arrow": lambda: run_arrow(node), "buffers": buffer_call, "numpy": lambda: numpy_pipeline(arrays)}
     best, results = interleaved(calls)
     assert results["arrow"].scores == results["buffers"].scores
     kind = "the same frames in every repetition" if shared else "frames of their own per repetition"
