@@ -164,3 +164,40 @@ def test_search_on_one_cpu_equals_all_cpus(th):  # th: the pool size is read thr
     (one_threads, one_result), (all_threads, all_result) = json.loads(one.stdout), json.loads(every.stdout)
     assert one_threads == 1 and all_threads == len(os.sched_getaffinity(0))
     assert one_result == all_result == serial_searches()
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_fork_does_not_wait_for_another_threads_parallel_phase():
+    # The pool's fork handler once took the mutex a parallel phase holds
+    # throughout, so fork() (and with it every Python thread) waited for the
+    # phase to end. The phase here takes seconds; fork() must return at once,
+    # and the child gets a pool of its own.
+    script = f"""
+import json, os, sys, threading, time
+sys.path.insert(0, {TESTS!r})
+import interrupts
+long_phase, short_phase = interrupts.level_loop_batch(64, 2**24), interrupts.level_loop_batch(64, 100)
+expected = interrupts.plain(short_phase())
+started = threading.Event()
+def run():
+    started.set()
+    long_phase()
+thread = threading.Thread(target=run)
+thread.start()
+started.wait()
+time.sleep(0.3)
+start = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if interrupts.plain(short_phase()) == expected else 1)
+fork_seconds = time.monotonic() - start
+phase_running = thread.is_alive()
+_, status = os.waitpid(pid, 0)
+thread.join()
+print(json.dumps([fork_seconds, phase_running, status]))
+"""
+    result = run_python(script, timeout=120)
+    assert result.returncode == 0, result.stderr
+    fork_seconds, phase_running, status = json.loads(result.stdout)
+    assert phase_running and status == 0
+    assert fork_seconds < 1.0, f"fork() took {fork_seconds:.3f} s"

@@ -118,6 +118,9 @@ struct RecordBatch {
 //   "invalid arrow stream: ..."  the schema cannot be fetched or is malformed
 //   "arrow stream error: ..."    a batch cannot be read or is malformed
 //   "expected exactly one record batch per repetition, got {} (rechunk ...)"
+// Each batch is a poll point (base/interrupt.hpp); a failed get_next returns
+// interrupted() when an interrupt is pending or the producer's error text
+// ends in a bare KeyboardInterrupt (Ctrl-C inside a producer written in Python).
 Result<RecordBatch> read_single_batch(OwnedStream stream);
 
 // Position of the first field named exactly `name`, if any.

@@ -8,6 +8,8 @@
 // producer's contract.
 #include "arrow/arrow.hpp"
 
+#include "base/interrupt.hpp"
+
 #include <bit>
 #include <cstring>
 
@@ -24,12 +26,27 @@ Error stream_error(std::string what) { return value_error("arrow stream error: "
 
 std::string num(std::int64_t v) { return decimal_signed(v); }
 
+// The producer's description of its last failure ("" without one).
+std::string_view last_error(ArrowArrayStream& stream) {
+    const char* last = stream.get_last_error != nullptr ? stream.get_last_error(&stream) : nullptr;
+    return last != nullptr ? std::string_view(last) : std::string_view();
+}
+
 // "error code N" plus the producer's own text when it has one.
 std::string failure_text(ArrowArrayStream& stream, const char* call, int code) {
     std::string text = std::string(call) + " failed with error code " + num(code);
-    const char* last = stream.get_last_error != nullptr ? stream.get_last_error(&stream) : nullptr;
-    if (last != nullptr && *last != '\0') text += std::string(": ") + last;
+    if (std::string_view last = last_error(stream); !last.empty()) text += std::string(": ") + std::string(last);
     return text;
+}
+
+// A producer written in Python reports an exception raised in its own code
+// as text, the formatted traceback, whose last line names the exception. A
+// bare KeyboardInterrupt there is the user's Ctrl-C landing in the producer's
+// code: it stops the call like any interrupt instead of becoming a ValueError.
+bool reports_keyboard_interrupt(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+    const std::size_t line = text.rfind('\n');
+    return line != std::string_view::npos && text.substr(line + 1) == "KeyboardInterrupt";
 }
 
 struct SchemaWalk {
@@ -156,9 +173,16 @@ Result<RecordBatch> read_single_batch(OwnedStream stream) {
 
     std::uint64_t n_batches = 0;
     for (;;) {
+        // A stream may never end: every batch is a poll point.
+        if (interrupt::requested()) return interrupt::interrupted();
         OwnedArray next;
         code = raw->get_next(raw, next.get());
-        if (code != 0) return stream_error(failure_text(*raw, "get_next", code));
+        if (code != 0) {
+            // An interrupt that arrived while the producer worked is either
+            // still pending or was raised inside its Python code.
+            if (interrupt::requested() || reports_keyboard_interrupt(last_error(*raw))) return interrupt::interrupted();
+            return stream_error(failure_text(*raw, "get_next", code));
+        }
         if (next.released()) break;  // end of stream
         KELM_RETURN_IF_ERROR(check_batch(*batch.schema, *next, n_batches));
         // Only the first batch is kept; the count is all a second one adds.

@@ -12,7 +12,9 @@
 
 namespace kelm {
 
-enum class ErrorKind : std::uint8_t { Value, Type, Overflow, Buffer, Memory, Runtime };
+// Interrupted: the call stopped at a poll point (base/interrupt.hpp); the
+// entry raises the exception the host recorded, not a message of ours.
+enum class ErrorKind : std::uint8_t { Value, Type, Overflow, Buffer, Memory, Runtime, Interrupted };
 
 struct Error {
     ErrorKind kind = ErrorKind::Value;

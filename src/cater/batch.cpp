@@ -3,6 +3,8 @@
 #include "cater/group_order.hpp"
 
 #include "base/checked.hpp"
+#include "base/interrupt.hpp"
+#include "base/thread_cache.hpp"
 #include "score/score.hpp"
 #include "trace/trace.hpp"
 #include "base/text.hpp"
@@ -33,17 +35,22 @@ struct BatchInputs {
     JobCopies copies;
 };
 
-// This thread's copies of a job's columns (JobCopies), kept between jobs:
-// fresh arrays would page-fault on every job. Released after a job that
-// grew them past RETAINED_COPY_BYTES.
-constexpr std::size_t RETAINED_COPY_BYTES = std::size_t{8} << 20;
-
 struct ColumnCopy {
     std::vector<std::uint64_t> values;
     std::vector<std::uint8_t> mask;
 };
 
-thread_local ColumnCopy column_copies[3];
+// A job's copies of its columns (JobCopies), kept per thread between jobs
+// (fresh arrays would page-fault on every job) under the thread's cap
+// (base/thread_cache.hpp).
+struct ColumnCopies {
+    ColumnCopy columns[3];
+    std::size_t bytes() const {
+        std::size_t bytes = 0;
+        for (const ColumnCopy& c : columns) bytes += c.values.capacity() * 8 + c.mask.capacity();
+        return bytes;
+    }
+};
 
 ColumnView copy_of(const ColumnView& view, ColumnCopy& copy) {
     const auto* values = static_cast<const std::uint64_t*>(view.values.data);
@@ -57,13 +64,6 @@ ColumnView copy_of(const ColumnView& view, ColumnCopy& copy) {
     return out;
 }
 
-void trim_column_copies() {
-    std::size_t bytes = 0;
-    for (const ColumnCopy& c : column_copies) bytes += c.values.capacity() * 8 + c.mask.capacity();
-    if (bytes <= RETAINED_COPY_BYTES) return;
-    for (ColumnCopy& c : column_copies) c = ColumnCopy{};
-}
-
 bool flagged(std::span<const std::uint8_t> flags, std::size_t i) { return !flags.empty() && flags[i] != 0; }
 
 // Job i's views, copied first where the caller asked.
@@ -71,11 +71,11 @@ struct JobViews {
     ColumnView group, target, non_target;
 };
 
-JobViews job_views(const BatchInputs& in, std::size_t i) {
+JobViews job_views(const BatchInputs& in, std::size_t i, ColumnCopies& copies) {
     JobViews v{in.group[i], in.target[i], in.non_target[i]};
-    if (flagged(in.copies.group, i)) v.group = copy_of(v.group, column_copies[0]);
-    if (flagged(in.copies.target, i)) v.target = copy_of(v.target, column_copies[1]);
-    if (flagged(in.copies.non_target, i)) v.non_target = copy_of(v.non_target, column_copies[2]);
+    if (flagged(in.copies.group, i)) v.group = copy_of(v.group, copies.columns[0]);
+    if (flagged(in.copies.target, i)) v.target = copy_of(v.target, copies.columns[1]);
+    if (flagged(in.copies.non_target, i)) v.non_target = copy_of(v.non_target, copies.columns[2]);
     return v;
 }
 
@@ -181,8 +181,9 @@ void run_job(const BatchInputs& in, const SharedColumns& shared, std::size_t i, 
         const std::span<const double> weights = in.weights[i / in.n_features];
         const std::optional<cater::GroupOrder>& order = shared.orders[shared.column_of[i]];
         Result<ContCaterData> result = catching_alloc([&] {
+            thread_cache::Lease<ColumnCopies> copies;
             return trace::timed(slot.acc, "rs.cater.kernel", [&] {
-                const JobViews v = job_views(in, i);
+                const JobViews v = job_views(in, i, *copies);
                 if (order)
                     return cater::cont_cater_kernel(*order, weights, v.target.values, v.target.null,
                                                     v.non_target.values, v.non_target.null, in.n_cat, in.smoothing);
@@ -190,7 +191,6 @@ void run_job(const BatchInputs& in, const SharedColumns& shared, std::size_t i, 
                                          v.non_target.values, v.non_target.null, in.n_cat, in.smoothing);
             });
         });
-        trim_column_copies();
         if (result.ok()) {
             slot.data.emplace(std::move(result).value());
         } else {
@@ -203,8 +203,8 @@ void run_job(const BatchInputs& in, const SharedColumns& shared, std::size_t i, 
 
 // Builds the shared order of every column that gets one. An order that
 // cannot be built (no memory) is left out: its jobs take the straight
-// kernel, with the same results.
-void build_orders(const BatchInputs& in, SharedColumns& s, std::span<const std::optional<cater::GroupOrder::Depth>> depth,
+// kernel, with the same results. Interrupted when a poll point said stop.
+Status build_orders(const BatchInputs& in, SharedColumns& s, std::span<const std::optional<cater::GroupOrder::Depth>> depth,
                   std::span<const std::size_t> columns) noexcept {
     auto build = [&](std::size_t k) {
         const std::size_t c = columns[k];
@@ -217,9 +217,9 @@ void build_orders(const BatchInputs& in, SharedColumns& s, std::span<const std::
     };
     if (columns.size() < 2) {
         for (std::size_t k = 0; k < columns.size(); ++k) build(k);
-    } else {
-        pool::parallel_for(columns.size(), build);
+        return {};
     }
+    return pool::parallel_for(columns.size(), build);
 }
 
 // All jobs, in job order; the lowest-indexed failure wins. `call_acc`
@@ -234,14 +234,15 @@ Result<std::vector<ContCaterData>> run_jobs(const BatchInputs& in, std::size_t n
         std::vector<std::size_t> ordered_columns;
         for (std::size_t c = 0; c < depth.size(); ++c)
             if (depth[c]) ordered_columns.push_back(c);
-        build_orders(in, shared, depth, ordered_columns);
+        return build_orders(in, shared, depth, ordered_columns);
     };
 
     std::vector<ContCaterData> done;
     done.reserve(n_jobs);
     if (n_jobs < PARALLEL_MIN_JOBS) {
-        prepare_orders();
+        KELM_RETURN_IF_ERROR(prepare_orders());
         for (std::size_t i = 0; i < n_jobs; ++i) {
+            if (interrupt::requested()) return interrupt::interrupted();
             JobSlot slot;
             run_job(in, shared, i, slot);
             if (!slot.data) return std::move(slot.error);
@@ -256,11 +257,13 @@ Result<std::vector<ContCaterData>> run_jobs(const BatchInputs& in, std::size_t n
         const std::size_t i = shared.run_order[t];
         run_job(in, shared, i, slots[i]);
     };
+    Status ran;
     auto phase = [&] {
-        prepare_orders();
-        pool::parallel_for(n_jobs, task);
+        ran = prepare_orders();
+        if (ran.ok()) ran = pool::parallel_for(n_jobs, task);
     };
     unlocked(phase);
+    KELM_RETURN_IF_ERROR(ran);
     for (std::size_t i = 0; i < n_jobs; ++i) {
         call_acc.merge(slots[i].acc);
         if (!slots[i].data) return std::move(slots[i].error);

@@ -3,6 +3,7 @@
 #include "cater/cater.hpp"
 #include "module/module.hpp"
 #include "module/registry.hpp"
+#include "base/thread_cache.hpp"
 
 #include <utility>
 
@@ -174,47 +175,26 @@ bool to_numbers(PyObject* list, std::vector<double>& out, BeforeForeignCode befo
 }
 
 // The call's working arrays. They live only for the call but are kept per
-// thread between calls: fresh multi-megabyte arrays would page-fault on every
-// call. A __float__ may call cater_cat again on the same thread, so a nested
-// call finds the kept arrays busy and uses arrays of its own.
+// thread between calls (within the thread's cap, base/thread_cache.hpp):
+// fresh multi-megabyte arrays would page-fault on every call. A __float__ may
+// call cater_cat again on the same thread; the lease gives such a nested call
+// arrays of its own.
 struct WorkArrays {
     CategoryColumn group, target, non_target;
     std::vector<double> weights, target_weights;
-};
 
-class WorkLease {
-public:
-    WorkLease() : arrays_(kept_busy ? own_ : kept) { borrowed_ = !std::exchange(kept_busy, true); }
-    ~WorkLease() {
-        if (!borrowed_) return;
-        kept_busy = false;
-        // Texts are views into this call's str objects: never keep them.
-        for (CategoryColumn* c : {&kept.group, &kept.target, &kept.non_target}) {
-            c->texts.clear();
-            trim(c->texts);
-            trim(c->rows);
-        }
-        trim(kept.weights);
-        trim(kept.target_weights);
+    std::size_t bytes() const {
+        using memory::capacity_bytes;
+        std::size_t total = capacity_bytes(weights) + capacity_bytes(target_weights);
+        for (const CategoryColumn* c : {&group, &target, &non_target})
+            total += capacity_bytes(c->texts) + capacity_bytes(c->rows);
+        return total;
     }
-    WorkLease(const WorkLease&) = delete;
-    WorkLease& operator=(const WorkLease&) = delete;
-    WorkArrays& arrays() { return arrays_; }
-
-private:
-    static constexpr std::size_t RETAINED_BYTES = std::size_t{16} << 20;
-    template <class T>
-    static void trim(std::vector<T>& v) {
-        if (v.capacity() * sizeof(T) > RETAINED_BYTES) std::vector<T>().swap(v);
+    // Texts are views into this call's str objects: never keep them.
+    void end_use() {
+        for (CategoryColumn* c : {&group, &target, &non_target}) c->texts.clear();
     }
-    static thread_local WorkArrays kept;
-    static thread_local bool kept_busy;
-    WorkArrays own_;
-    WorkArrays& arrays_;
-    bool borrowed_ = false;
 };
-thread_local WorkArrays WorkLease::kept;
-thread_local bool WorkLease::kept_busy = false;
 
 bool is_list(PyObject* object, PyObject*&) { return py::check_list(object); }
 
@@ -245,10 +225,10 @@ PyObject* cater_cat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         // number conversions. Exact numbers run no Python code; before the
         // first one that may (a __float__ could mutate the group list), the
         // texts are read again from a tuple copy that no Python code can change.
-        WorkLease lease;
-        CategoryColumn& group = lease.arrays().group;
-        std::vector<double>& weights = lease.arrays().weights;
-        std::vector<double>& target_weights = lease.arrays().target_weights;
+        thread_cache::Lease<WorkArrays> lease;
+        CategoryColumn& group = lease->group;
+        std::vector<double>& weights = lease->weights;
+        std::vector<double>& target_weights = lease->target_weights;
         if (!to_categories(group_list, group)) return nullptr;
         py::Ref group_held;
         auto pin_group = [&] {
@@ -270,8 +250,8 @@ PyObject* cater_cat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             Status rows = check_side_rows(static_cast<std::uint64_t>(PyList_Size(list)), side);
             if (!rows.ok()) return py::raise(rows.error());
         }
-        CategoryColumn& target = lease.arrays().target;
-        CategoryColumn& non_target = lease.arrays().non_target;
+        CategoryColumn& target = lease->target;
+        CategoryColumn& non_target = lease->non_target;
         if (!to_categories(target_list, target)) return nullptr;
         if (!to_categories(non_target_list, non_target)) return nullptr;
 

@@ -62,7 +62,9 @@ bool import_list(const std::vector<py::Ref>& producers, std::vector<arrow::Recor
         if (!py::take_arrow_stream(producer.get(), stream)) return false;
         Result<arrow::RecordBatch> batch = arrow::read_single_batch(std::move(stream));
         if (!batch.ok()) {
-            py::raise(batch.error());
+            // A producer that failed with a Python exception set (its own,
+            // or one raised in code it called) has it raised unchanged.
+            if (!PyErr_Occurred()) py::raise(batch.error());
             return false;
         }
         out.push_back(std::move(batch).value());
@@ -105,7 +107,7 @@ PyObject* cater_cont_batch_arrow(PyObject*, PyObject* const* args, Py_ssize_t na
         py::BufferCopies copies;
         std::vector<std::size_t> weight_copies;
         for (const py::BufferView& w : weights) weight_copies.push_back(copies.add(w));
-        copies.run();
+        if (Status copied = copies.run(); !copied.ok()) return py::raise(copied.error());
         std::vector<std::span<const double>> weight_arrays;
         for (std::size_t i : weight_copies) weight_arrays.push_back(copies.float64(i));
 

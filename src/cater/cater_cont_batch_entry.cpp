@@ -6,6 +6,7 @@
 #include "module/buffer_copies.hpp"
 #include "module/module.hpp"
 #include "module/registry.hpp"
+#include "base/memory_release.hpp"
 #include "base/text.hpp"
 
 namespace kelm::entry {
@@ -159,7 +160,7 @@ PyObject* cater_cont_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         non_target.add(non_target_values, non_target_null, copies);
         const std::vector<std::uint8_t> copy_first[3] = {
             group.defer_single_use(copies), target.defer_single_use(copies), non_target.defer_single_use(copies)};
-        copies.run();
+        if (Status copied = copies.run(); !copied.ok()) return py::raise(copied.error());
 
         const std::pair<const char*, std::size_t> lists[] = {
             {"group_values", group.size()},
@@ -188,6 +189,17 @@ PyObject* cater_cont_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
+// A node's codes can take gigabytes: freeing them asks for the memory to go
+// back to the system once the process is idle.
+void destroy_batch(void* value) {
+    const auto* batch = static_cast<const CaterBatch*>(value);
+    std::size_t bytes = 0;
+    for (const std::vector<Codes>* side : {&batch->target_codes, &batch->non_target_codes})
+        for (const Codes& codes : *side) bytes += memory::capacity_bytes(codes);
+    py::destroy_as<CaterBatch>(value);
+    memory::freed(bytes);
+}
+
 }  // namespace
 
 py::ResultClass cater_batch_result_class({
@@ -199,7 +211,7 @@ py::ResultClass cater_batch_result_class({
     "returned alongside (`all_cuts`, `all_labels`, `all_missing`), and scores, label counts and bin codes\n"
     "for every (repetition, feature), repetition-major: entry rep * n_features + feature.",
     GETTERS,
-    py::destroy_as<CaterBatch>,
+    destroy_batch,
 });
 
 PyMethodDef cater_cont_batch_def = {

@@ -3,6 +3,7 @@
 #include "cater/cater.hpp"
 #include "module/module.hpp"
 #include "module/registry.hpp"
+#include "base/thread_cache.hpp"
 
 namespace kelm::entry {
 namespace {
@@ -60,33 +61,18 @@ const py::Signature SIGNATURE{"cater_cont",
     py::position(Param::COUNT)};
 
 // The owned copies of one call's buffers. They live only for the call, but
-// are kept per thread between calls: fresh multi-megabyte arrays would cost a
-// page fault per 4 KiB on every call, as much as the categorization itself.
-// Nothing inside a call can re-enter it (no Python code runs after the
-// arguments are converted).
+// are kept per thread between calls (within the thread's cap,
+// base/thread_cache.hpp): fresh multi-megabyte arrays would cost a page fault
+// per 4 KiB on every call, as much as the categorization itself.
 struct CopyArrays {
     std::vector<double> group, weights, target, non_target;
     std::vector<std::uint8_t> group_null, target_null, non_target_null;
-};
-thread_local CopyArrays thread_copies;
 
-// Arrays above this many bytes are given back after the call.
-constexpr std::size_t RETAINED_BYTES = std::size_t{16} << 20;
-
-struct ReleaseLargeCopies {
-    CopyArrays& copies;
-    template <class T>
-    static void trim(std::vector<T>& v) {
-        if (v.capacity() * sizeof(T) > RETAINED_BYTES) std::vector<T>().swap(v);
-    }
-    ~ReleaseLargeCopies() {
-        trim(copies.group);
-        trim(copies.weights);
-        trim(copies.target);
-        trim(copies.non_target);
-        trim(copies.group_null);
-        trim(copies.target_null);
-        trim(copies.non_target_null);
+    std::size_t bytes() const {
+        using memory::capacity_bytes;
+        return capacity_bytes(group) + capacity_bytes(weights) + capacity_bytes(target) +
+               capacity_bytes(non_target) + capacity_bytes(group_null) + capacity_bytes(target_null) +
+               capacity_bytes(non_target_null);
     }
 };
 
@@ -114,8 +100,8 @@ PyObject* cater_cont(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         const bool has_group_null = group_null_view.held();
         const bool has_target_null = target_null_view.held();
         const bool has_non_target_null = non_target_null_view.held();
-        CopyArrays& copies = thread_copies;
-        const ReleaseLargeCopies release_large{copies};
+        thread_cache::Lease<CopyArrays> lease;
+        CopyArrays& copies = *lease;
         std::vector<double>& group = copies.group;
         std::vector<double>& weights = copies.weights;
         std::vector<double>& target = copies.target;

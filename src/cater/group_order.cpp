@@ -166,6 +166,7 @@ void GroupOrder::sort_buckets(const V* v) {
 std::optional<GroupOrder> GroupOrder::build(const ColValues& values, const NullMask& nulls, Depth depth) {
     if (nulls.kind == NullMask::Kind::Bytes && nulls.length != values.length) return std::nullopt;
     if (values.length >= UINT32_MAX) return std::nullopt;
+    const ScratchCall scratch;  // the bucket sorts' split levels
     return with_values(values, [&](const auto* v) {
         return with_nulls(nulls, [&](auto is_null) {
             std::optional<GroupOrder> order(

@@ -1,12 +1,15 @@
 // The numerical kernel's per-thread work arrays. Private to src/cater.
 //
 // Reused across calls: fresh multi-megabyte blocks would cost a page fault
-// per 4 KiB on every call, about as much as the work itself. A thread keeps
-// at most RETAINED_BYTES of them between calls: a ScratchCall around each
-// kernel call releases them all when the call grew them beyond that. Not
-// reentrant (the kernel never nests); each thread has its own.
+// per 4 KiB on every call, about as much as the work itself. They are kept
+// through base/thread_cache, under the one cap of everything a thread keeps:
+// a ScratchCall around each kernel call leases them, and frees them at its
+// end when they do not fit. A kernel call nested on the same thread (host
+// code run by a poll point of the level loop calling back into the module)
+// gets arrays of its own.
 #pragma once
 
+#include "base/thread_cache.hpp"
 #include "cater/pair_sort.hpp"
 
 #include <cstddef>
@@ -14,8 +17,6 @@
 #include <vector>
 
 namespace kelm::cater {
-
-inline constexpr std::size_t RETAINED_BYTES = std::size_t{8} << 20;
 
 // Split levels of the pair sort: a large bucket is split again, up to this depth.
 inline constexpr unsigned MAX_SPLIT_DEPTH = 8;
@@ -52,11 +53,11 @@ struct KernelScratch {
     std::vector<std::uint64_t> whole_sums;
     std::vector<std::size_t> at;
 
-    // Releases every array when together they hold more than RETAINED_BYTES.
-    void trim();
+    // What the arrays hold, by capacity.
+    std::size_t bytes() const;
 };
 
-// This thread's arrays.
+// The arrays of this thread's innermost ScratchCall (one must be open).
 KernelScratch& thread_scratch();
 
 // Grows `v` to at least n entries (never shrinks; new entries are zero).
@@ -66,13 +67,17 @@ T* at_least(std::vector<T>& v, std::size_t n) {
     return v.data();
 }
 
-// Scope of one kernel call: trims the thread's arrays when it ends.
+// Scope of one kernel call: leases the thread's arrays for thread_scratch().
 class ScratchCall {
 public:
-    ScratchCall() = default;
+    ScratchCall();
+    ~ScratchCall();
     ScratchCall(const ScratchCall&) = delete;
     ScratchCall& operator=(const ScratchCall&) = delete;
-    ~ScratchCall() { thread_scratch().trim(); }
+
+private:
+    thread_cache::Lease<KernelScratch> lease_;
+    KernelScratch* outer_;
 };
 
 }  // namespace kelm::cater

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "base/text.hpp"
 
 #include <algorithm>
@@ -61,15 +62,22 @@ inline std::uint32_t first_level_above(double reached, std::uint32_t from, std::
     return lo;
 }
 
+// Levels between two poll points (base/interrupt.hpp) of the level walk.
+inline constexpr std::uint32_t LEVEL_POLL_MASK = 4095;
+
 // Cuts for the levels 1/n_cat .. (n_cat-1)/n_cat (n_cat >= 2), appended to
-// `cuts` in the order found. The only error is a level that no share reaches.
+// `cuts` in the order found. The only errors are a level that no share
+// reaches and an interrupt.
 template <class Curve>
 Status level_cuts(const Curve& curve, std::uint32_t n_cat, std::vector<double>& cuts) {
     const std::size_t n = curve.size();
     std::size_t m = 0;
     bool ascending = true;
     const double n_levels = static_cast<double>(n_cat);
+    std::uint32_t steps = 0;
     for (std::uint32_t l = 1; l < n_cat; ++l) {
+        // With n_cat up to 2^32 this walk can run for minutes.
+        if ((++steps & LEVEL_POLL_MASK) == 0 && interrupt::requested()) return interrupt::interrupted();
         const double q = static_cast<double>(l) / n_levels;
         m = curve.first_reaching(q, m);
         if (m == n) return value_error("quantile " + shortest_float(q) + " not reached by cumulative weights");

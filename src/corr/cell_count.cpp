@@ -7,6 +7,7 @@
 
 #include "base/checked.hpp"
 #include "base/text.hpp"
+#include "base/thread_cache.hpp"
 
 #include <algorithm>
 #include <type_traits>
@@ -19,19 +20,29 @@ namespace kelm {
 namespace {
 
 // Every element of a pooled array (up to its length) and of the spare flag
-// array is zero; take_scratch therefore only writes the part it grows.
+// array is zero; take_scratch therefore only writes the part it grows. What
+// the pool keeps counts against the thread's cap (base/thread_cache.hpp);
+// an array that does not fit is freed instead.
 struct ScratchPool {
     std::vector<std::uint32_t> arrays[2];
+    thread_cache::Charge charges[2];
     std::size_t size = 0;
     std::vector<std::uint8_t> spare_flags;
+    thread_cache::Charge flags_charge;
 };
 
 thread_local ScratchPool scratch_pool;
 
+template <class T>
+void free_array(std::vector<T>& array) {
+    memory::freed(memory::capacity_bytes(array));
+    memory::free_storage(array);
+}
+
 void push_scratch(std::vector<std::uint32_t>&& array) {
     ScratchPool& pool = scratch_pool;
-    if (pool.size == 2) {
-        std::vector<std::uint32_t>().swap(array);  // freed
+    if (pool.size == 2 || !pool.charges[pool.size].keep(memory::capacity_bytes(array))) {
+        free_array(array);
         return;
     }
     pool.arrays[pool.size++] = std::move(array);
@@ -40,6 +51,7 @@ void push_scratch(std::vector<std::uint32_t>&& array) {
 std::vector<std::uint8_t> take_touched_blocks(std::size_t n) {
     std::vector<std::uint8_t> flags = std::move(scratch_pool.spare_flags);
     scratch_pool.spare_flags = {};
+    scratch_pool.flags_charge.drop();
     flags.resize(n);
     return flags;
 }
@@ -49,7 +61,10 @@ std::vector<std::uint8_t> take_touched_blocks(std::size_t n) {
 std::vector<std::uint32_t> take_scratch(std::size_t n) {
     ScratchPool& pool = scratch_pool;
     std::vector<std::uint32_t> array;
-    if (pool.size > 0) array = std::move(pool.arrays[--pool.size]);
+    if (pool.size > 0) {
+        array = std::move(pool.arrays[--pool.size]);
+        pool.charges[pool.size].drop();
+    }
     array.resize(n);  // shrinking keeps the zeros; growing appends zeros
     return array;
 }
@@ -66,7 +81,17 @@ namespace detail {
 void recycle_zeroed_scratch(std::vector<std::uint32_t>&& array) { push_scratch(std::move(array)); }
 
 void recycle_touched_blocks(std::vector<std::uint8_t>&& flags) {
-    if (flags.capacity() >= scratch_pool.spare_flags.capacity()) scratch_pool.spare_flags = std::move(flags);
+    ScratchPool& pool = scratch_pool;
+    if (flags.capacity() < pool.spare_flags.capacity()) {
+        free_array(flags);  // the larger array stays
+        return;
+    }
+    if (!pool.flags_charge.keep(memory::capacity_bytes(flags))) {
+        free_array(pool.spare_flags);
+        free_array(flags);
+        return;
+    }
+    pool.spare_flags = std::move(flags);
 }
 
 }  // namespace detail

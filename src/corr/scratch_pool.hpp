@@ -1,6 +1,8 @@
-// The per-thread scratch pool of count arrays (at most 2 kept). Private to
-// src/corr: the counting takes arrays from it and drain_cells hands them back.
-// Not reentrant within one thread; each thread has its own pool.
+// The per-thread scratch pool of count arrays (at most 2 kept, within the
+// thread's cap of base/thread_cache.hpp). Private to src/corr: the counting
+// takes arrays from it and drain_cells hands them back. Arrays are moved in
+// and out, so a nested count on the same thread takes arrays of its own; each
+// thread has its own pool.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +18,7 @@ namespace kelm {
 // thread's pool (keeping its capacity), or a new one.
 std::vector<std::uint32_t> take_scratch(std::size_t n);
 // Hands an array back to this thread's pool; it is freed when the pool
-// already holds 2 arrays.
+// already holds 2 arrays or it does not fit under the thread's cap.
 void recycle_scratch(std::vector<std::uint32_t>&& array);
 // Number of arrays in this thread's pool (0..2).
 std::size_t scratch_pool_size();

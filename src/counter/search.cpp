@@ -3,6 +3,7 @@
 #include "counter/candidate_eval.hpp"
 
 #include "base/checked.hpp"
+#include "base/interrupt.hpp"
 #include "base/text.hpp"
 #include "base/worker_pool.hpp"
 
@@ -13,6 +14,9 @@ namespace kelm::counter {
 namespace {
 
 using Combination = std::vector<std::uint64_t>;
+
+// Enumerated combinations between two polls of a stage's enumeration.
+constexpr std::uint64_t POLL_MASK = 4095;
 
 // Combinations of `dim` pool positions in lexicographic order (the order of
 // itertools.combinations over the pool).
@@ -88,6 +92,7 @@ public:
         factor_ = 1.0 + options_.min_improvement;
 
         for (std::uint64_t dim = 2; dim <= options_.n_dims; ++dim) {
+            if (interrupt::requested()) return interrupt::interrupted();
             KELM_RETURN_IF_ERROR(run_stage(static_cast<std::uint32_t>(dim)));
         }
         return finish();
@@ -110,9 +115,13 @@ private:
             Enumeration enumeration(pool, dim);
             const std::uint64_t budget = options_.calcs_per_dim;
             bool last = false;
+            std::uint64_t enumerated = 0;
             while (!last) {
                 std::vector<Combination> wave;
                 for (;;) {
+                    // Skipped combinations cost no evaluation, so a stage can
+                    // enumerate millions of them between waves.
+                    if ((++enumerated & POLL_MASK) == 0 && interrupt::requested()) return interrupt::interrupted();
                     if (enumeration.exhausted()) {
                         last = true;
                         break;
@@ -131,6 +140,7 @@ private:
                     if (wave.size() == WAVE_SIZE) break;
                 }
                 if (wave.empty()) break;
+                if (interrupt::requested()) return interrupt::interrupted();
                 KELM_RETURN_IF_ERROR(run_wave(dim, wave));
                 evaluated += wave.size();
             }
@@ -147,6 +157,7 @@ private:
         const bool parallel = wave.size() >= PARALLEL_MIN_WAVE;
         if (!parallel) {
             for (std::size_t i = 0; i < wave.size(); ++i) {
+                if (i > 0 && interrupt::requested()) return interrupt::interrupted();
                 evaluate_one(tables_, options_, wave[i], slots[i]);
                 if (!slots[i].result->ok()) return std::move(slots[i].result->error());
                 wave_acc.merge(slots[i].acc);
@@ -157,8 +168,10 @@ private:
             owned.target = owned_.target();
             owned.non_target = owned_.non_target();
             auto task = [&](std::size_t i) { evaluate_one(owned, options_, wave[i], slots[i]); };
-            auto phase = [&] { pool::parallel_for(wave.size(), task); };
+            Status ran;
+            auto phase = [&] { ran = pool::parallel_for(wave.size(), task); };
             unlocked_(phase);
+            KELM_RETURN_IF_ERROR(ran);
             for (EvalSlot& slot : slots) {
                 wave_acc.merge(slot.acc);
                 if (!slot.result->ok()) return std::move(slot.result->error());

@@ -97,6 +97,10 @@ void add_note(const char* name) {
 }
 
 PyObject* raise(const Error& error) {
+    if (error.kind == ErrorKind::Interrupted) {
+        if (!SignalCheck::stopped_on_this_thread() && !PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        return nullptr;
+    }
     PyObject* type = PyExc_ValueError;
     switch (error.kind) {
         case ErrorKind::Value: type = PyExc_ValueError; break;
@@ -105,6 +109,7 @@ PyObject* raise(const Error& error) {
         case ErrorKind::Buffer: type = PyExc_BufferError; break;
         case ErrorKind::Memory: type = PyExc_MemoryError; break;
         case ErrorKind::Runtime: type = PyExc_RuntimeError; break;
+        case ErrorKind::Interrupted: break;
     }
     PyErr_SetString(type, error.message.c_str());
     return nullptr;

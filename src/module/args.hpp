@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "module/py_ref.hpp"
+#include "module/signals.hpp"
 
 #include <cstddef>
 #include <new>
@@ -84,14 +85,19 @@ private:
 };
 
 // Raises a core error as its Python exception; returns null for `return raise(e);`.
+// An Interrupted error raises nothing new when a signal stopped the call (its
+// exception is raised when the entry returns, SignalCheck) or an exception is
+// pending; otherwise it raises KeyboardInterrupt.
 PyObject* raise(const Error& error);
 
 // Runs an entry body, turning any escaping C++ exception into a Python one so
-// that an unexpected fault never terminates the host.
+// that an unexpected fault never terminates the host. The body's poll points
+// answer pending signals (SignalCheck).
 template <class F>
 PyObject* guarded(F body) noexcept {
     try {
-        return body();
+        SignalCheck signals;
+        return signals.finish(body());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

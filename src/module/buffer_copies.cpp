@@ -72,9 +72,9 @@ void BufferCopies::copy(std::size_t i) {
     }
 }
 
-void BufferCopies::run() {
+Status BufferCopies::run() {
     const std::size_t first = n_copied_, n = sources_.size() - first;
-    if (n == 0) return;
+    if (n == 0) return {};
     std::size_t bytes = 0;
     copies_.resize(sources_.size());
     for (std::size_t i = first; i < sources_.size(); ++i) {
@@ -88,14 +88,16 @@ void BufferCopies::run() {
     auto task = [&](std::size_t k) {
         if (!sources_[first + k].deferred) copy(first + k);
     };
+    Status ran;
     auto phase = [&] {
         if (bytes >= PARALLEL_COPY_BYTES && n > 1) {
-            pool::parallel_for(n, task);
+            ran = pool::parallel_for(n, task);
         } else {
             for (std::size_t k = 0; k < n; ++k) task(k);
         }
     };
     run_unlocked(phase);
+    return ran;
 }
 
 void BufferCopies::release() {
@@ -104,7 +106,9 @@ void BufferCopies::release() {
     auto task = [&](std::size_t i) { copies_[i].reset(); };
     auto phase = [&] {
         if (bytes >= PARALLEL_COPY_BYTES && copies_.size() > 1) {
-            pool::parallel_for(copies_.size(), task);
+            // An interrupt skips the tasks not started: clear() below frees
+            // those copies.
+            (void)pool::parallel_for(copies_.size(), task);
         } else {
             for (std::size_t i = 0; i < copies_.size(); ++i) task(i);
         }

@@ -8,6 +8,7 @@
 // copied on the worker pool.
 #pragma once
 
+#include "base/error.hpp"
 #include "module/py_ref.hpp"
 
 #include <cstddef>
@@ -38,7 +39,8 @@ public:
     // Allocates and fills every copy registered since the last run, in
     // row-major order (the lock is released while copying). Allocation
     // failure throws std::bad_alloc, as any allocation of an entry does.
-    void run();
+    // Interrupted when a poll point said stop during a parallel copy.
+    [[nodiscard]] Status run();
 
     // Frees every copy, with the lock released (freeing hundreds of
     // megabytes returns pages to the system, which takes a while); also done

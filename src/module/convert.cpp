@@ -1,5 +1,7 @@
 #include "module/convert.hpp"
 
+#include "base/interrupt.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -197,8 +199,11 @@ std::size_t item_count(const Py_buffer& view) {
 
 namespace {
 
+// Every copy is a poll point: a call that copies gigabytes of buffers answers
+// Ctrl-C between them (false, with the signal's exception put aside).
 template <class T>
 bool copy_items(const BufferView& view, std::vector<T>& out) {
+    if (interrupt::requested()) return false;
     const Py_buffer& b = view.view();
     std::size_t count = item_count(b);
     out.resize(count);

@@ -57,7 +57,8 @@ enum class ItemType { Float64, Byte };
 bool acquire_buffer(PyObject* object, ItemType type, BufferView& view);
 // Number of items of an acquired view (product of its shape).
 std::size_t item_count(const Py_buffer& view);
-// Copies all items in row-major order into `out`.
+// Copies all items in row-major order into `out`. A poll point
+// (base/interrupt.hpp): false when a signal stopped the call.
 bool copy_float64(const BufferView& view, std::vector<double>& out);
 bool copy_bytes(const BufferView& view, std::vector<std::uint8_t>& out);
 

@@ -12,6 +12,7 @@
 #include "module/py_ref.hpp"
 #include "module/result_class.hpp"
 #include "module/shared_classes.hpp"
+#include "module/signals.hpp"
 #include "module/to_python.hpp"
 
 namespace kelm::py {
@@ -21,19 +22,8 @@ using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyOb
 // PyMethodDef stores every function as PyCFunction; the flags say the real shape.
 inline PyCFunction fastcall(FastFunction f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
 
-// Releases the interpreter lock for the lifetime of the object.
-class WithoutGil {
-public:
-    WithoutGil() : state_(PyEval_SaveThread()) {}
-    ~WithoutGil() { PyEval_RestoreThread(state_); }
-    WithoutGil(const WithoutGil&) = delete;
-    WithoutGil& operator=(const WithoutGil&) = delete;
-
-private:
-    PyThreadState* state_;
-};
-
 // Runs `phase` without the interpreter lock: the core's pool::RunUnlocked.
+// A pending signal is noticed while it runs (WithoutGil's check).
 inline void run_unlocked(pool::PhaseRef phase) {
     WithoutGil released;
     phase();

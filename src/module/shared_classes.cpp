@@ -1,5 +1,6 @@
 #include "module/shared_classes.hpp"
 
+#include "base/memory_release.hpp"
 #include "module/convert.hpp"
 #include "module/to_python.hpp"
 
@@ -50,6 +51,14 @@ const Getter corr_table_getters[] = {
     {"smooth", getter<CorrTable, table_smooth>},
 };
 
+// Many codes of many series add up to gigabytes: freeing them asks for the
+// memory to go back to the system once the process is idle.
+void destroy_encoded(void* value) {
+    const std::size_t bytes = memory::capacity_bytes(*static_cast<Codes*>(value));
+    destroy_as<Codes>(value);
+    memory::freed(bytes);
+}
+
 }  // namespace
 
 ResultClass encoded_class({
@@ -57,7 +66,7 @@ ResultClass encoded_class({
     "A series of bin labels encoded as small integer codes.\n\n"
     "Immutable. `to_list()` returns the codes as a new list of int; `len()` gives their number.",
     {},
-    destroy_as<Codes>,
+    destroy_encoded,
     encoded_methods,
     encoded_length,
 });

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace kelm::testing {
 namespace {
@@ -168,6 +169,8 @@ PyObject* kernel_cuts(PyObject*, PyObject* args) {
         std::vector<double> cuts;
         bool saw_nan = false;
         Status status;
+        // As around every kernel call: the routes' work arrays are leased.
+        std::optional<cater::ScratchCall> scratch(std::in_place);
         if (name == "exact") {
             cater::ExactScan scan;
             Result<cater::ExactOutcome> outcome = cater::exact_cuts(values, group.mask, w, n_cat, cuts, scan);
@@ -189,7 +192,7 @@ PyObject* kernel_cuts(PyObject*, PyObject* args) {
             PyErr_SetString(PyExc_ValueError, "unknown route");
             return nullptr;
         }
-        cater::thread_scratch().trim();
+        scratch.reset();
         if (!status.ok()) return py::raise(status.error());
         const bool has_missing = saw_nan || cater::has_null_rows(group.mask);
         return Py_BuildValue("(NO)", py::float_list(cuts), has_missing ? Py_True : Py_False);
@@ -214,6 +217,7 @@ PyObject* sort_pairs(PyObject*, PyObject* args) {
         if (!acquire_pair_columns(values_obj, weights_obj, values, weights)) return nullptr;
         std::vector<cater::KeyedPair> pairs = keyed_pairs(floats_of(values), floats_of(weights));
         std::vector<cater::KeyedPair> scratch(pairs.size());
+        const cater::ScratchCall call;
         std::span<const cater::KeyedPair> sorted =
             cater::sort_pairs(pairs, scratch, finite_range(floats_of(values)));
         std::vector<double> sorted_values(sorted.size()), sorted_weights(sorted.size());
@@ -250,6 +254,7 @@ PyObject* time_sort_pairs(PyObject*, PyObject* args) {
         auto pairs = std::make_unique_for_overwrite<cater::KeyedPair[]>(v.size());
         auto scratch = std::make_unique_for_overwrite<cater::KeyedPair[]>(v.size());
         const cater::ValueRange range = finite_range(v);
+        const cater::ScratchCall call;
         double ns = min_ns(repeats, [&] {
             for (std::size_t i = 0; i < v.size(); ++i) pairs[i] = {total_order_key(v[i]), w[i]};
             cater::sort_pairs({pairs.get(), v.size()}, {scratch.get(), v.size()}, range);
