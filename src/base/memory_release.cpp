@@ -33,6 +33,11 @@ struct Releaser {
     Clock::time_point due;
     bool pending = false;
     std::size_t releases = 0;
+    // Joinable, never joined (the state is never destroyed): a detached
+    // thread stays registered with thread checkers after fork(), and the
+    // child's first new thread, reusing its stack, then looks like a second
+    // thread under the same id.
+    std::thread thread;
 };
 Releaser* g_releaser = nullptr;  // guarded by g_mutex
 std::atomic<std::size_t> g_freed{0};  // reported by freed() since the last request
@@ -71,7 +76,7 @@ void release_when_idle() {
         // Without a thread the memory simply stays with the allocator.
         try {
             auto releaser = std::make_unique<Releaser>();
-            std::thread(run, releaser.get()).detach();
+            releaser->thread = std::thread(run, releaser.get());
             g_releaser = releaser.release();
         } catch (...) {
             return;
