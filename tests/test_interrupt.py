@@ -168,8 +168,8 @@ long_call, short_call = interrupts.level_loop_batch(64, interrupts.MAX_N_CAT), i
 def stop(signum, frame):
     raise KeyboardInterrupt
 signal.signal(signal.SIGALRM, stop)
-signal.setitimer(signal.ITIMER_REAL, 0.2)
 try:
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
     long_call()
 except KeyboardInterrupt:
     pass
@@ -192,8 +192,10 @@ def test_repeated_interrupts_leak_neither_memory_nor_references(path):
     long_call, _ = LONG_PATHS[path]()
 
     def call():
-        signal.setitimer(signal.ITIMER_REAL, 0.003)
+        # Armed inside the try: on a slow (sanitized, loaded) run the 3 ms may
+        # pass before the next line, and the interrupt must still be caught here.
         try:
+            signal.setitimer(signal.ITIMER_REAL, 0.003)
             long_call()
         except KeyboardInterrupt:
             return
