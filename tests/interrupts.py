@@ -45,10 +45,14 @@ class SigintSender:
         that still had to clean up after catching it may set the exception's
         `caught_at` to the monotonic time it was caught)."""
         handler = signal.getsignal(signal.SIGINT)
-        self._process.stdin.write(f"{delay}\n")
-        self._process.stdin.flush()
         raised, caught = None, None
         try:
+            # The request is sent inside the try: with other threads holding
+            # the interpreter lock (a sanitized build on a loaded machine) this
+            # thread may wait past `delay` to take it back after the write,
+            # and the signal must still be caught here.
+            self._process.stdin.write(f"{delay}\n")
+            self._process.stdin.flush()
             call()
         except BaseException as e:  # KeyboardInterrupt or a custom handler's exception
             raised, caught = e, getattr(e, "caught_at", time.monotonic())
