@@ -286,6 +286,24 @@ def test_infinite_and_extreme_values_match_reference(km, group):
     assert r.labels == labels and r.target_codes.to_list() == codes
 
 
+@pytest.mark.parametrize("seed", range(6))
+def test_cuts_after_a_nan_cut_are_deduplicated_against_every_kept_cut(km, seed):
+    # One -inf row makes the next level's cut NaN; every later cut must then
+    # be checked against all kept ones (ties and both zeros give duplicates),
+    # with many levels per distinct value.
+    rng = np.random.default_rng(seed)
+    group = rng.choice([-2.0, -0.0, 0.0, 0.5, 1.0, 3.0, math.inf], size=60).tolist() + rng.normal(size=40).tolist()
+    group[int(rng.integers(0, 100))] = -math.inf
+    weights = (rng.random(100) + 0.1).tolist()
+    target = [-math.inf, -2.0, -0.0, 0.0, 0.25, 1.0, 3.0, math.inf, math.nan]
+    n_cat = int(rng.choice([50, 150, 400]))
+    r = cont(km, group, weights, target=target, n_cat=n_cat)
+    cuts, _, _, codes = reference(group, weights, target, n_cat)
+    assert any(math.isnan(c) for c in cuts)
+    assert [repr(c) for c in r.cuts] == [repr(c) for c in cuts]
+    assert r.target_codes.to_list() == codes
+
+
 # One node whose only cut is NaN: interpolated between -inf and 0.0 at the median.
 NAN_CUT_GROUP, NAN_CUT_WEIGHTS = [-math.inf, 0.0], [1.0, 3.0]
 NAN_CUT_TARGET, NAN_CUT_NON_TARGET = [5.0, -math.inf, -1.0], [-2.0, math.nan]

@@ -19,32 +19,54 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 namespace kelm::cater {
 
-// Appends `cut` unless it equals (==) a kept cut. While the kept cuts ascend
-// (an interpolated cut lies in (v[m-1], v[m]], and m never decreases, so they
-// do unless a cut is NaN or rounds past v[m]) only the last one can be equal.
-// A NaN cut equals nothing, so it is kept without a search: a column of
-// equal infinities gives one at every level (inf - inf), and searching each
-// time would make that quadratic in n_cat.
-inline void keep_unless_duplicate(std::vector<double>& cuts, bool& ascending, double cut) {
-    if (std::isnan(cut)) {
-        ascending = false;
-        cuts.push_back(cut);
-        return;
-    }
-    if (!cuts.empty()) {
-        double last = cuts.back();
-        if (cut == last) return;
-        if (!(ascending && cut > last)) {
-            if (std::find(cuts.begin(), cuts.end(), cut) != cuts.end()) return;
-            ascending = false;
+// The cuts kept so far, each new one appended unless it equals (==) a kept
+// one. While the kept cuts ascend (an interpolated cut lies in
+// (v[m-1], v[m]], and m never decreases, so they do unless a cut is NaN or
+// rounds past v[m]) only the last one can be equal. After that every kept cut
+// is a candidate, so they go into a hash set: a single -inf value gives a NaN
+// cut at the next level, and scanning all kept cuts for every later one made
+// the walk quadratic in n_cat (seconds at 10^5 levels). A NaN cut equals
+// nothing and is kept without a lookup (a column of equal infinities gives one
+// at every level, inf - inf). std::hash<double> hashes both zeros alike, so
+// the set agrees with ==.
+class KeptCuts {
+public:
+    explicit KeptCuts(std::vector<double>& cuts) : cuts_(cuts) {}
+
+    void add(double cut) {
+        if (std::isnan(cut)) {
+            stop_ascending();
+            cuts_.push_back(cut);
+            return;
         }
+        if (!cuts_.empty()) {
+            const double last = cuts_.back();
+            if (cut == last) return;
+            if (!(ascending_ && cut > last)) {
+                stop_ascending();
+                if (!seen_.insert(cut).second) return;
+            }
+        }
+        cuts_.push_back(cut);
     }
-    cuts.push_back(cut);
-}
+
+private:
+    void stop_ascending() {
+        if (!ascending_) return;
+        ascending_ = false;
+        for (double kept : cuts_)
+            if (!std::isnan(kept)) seen_.insert(kept);
+    }
+
+    std::vector<double>& cuts_;
+    bool ascending_ = true;
+    std::unordered_set<double> seen_;  // every non-NaN kept cut, once they stopped ascending
+};
 
 // The first level index in [from, n_cat) whose level lies above `reached`,
 // or n_cat. Levels rise with their index, so a bisection finds it.
@@ -72,7 +94,7 @@ template <class Curve>
 Status level_cuts(const Curve& curve, std::uint32_t n_cat, std::vector<double>& cuts) {
     const std::size_t n = curve.size();
     std::size_t m = 0;
-    bool ascending = true;
+    KeptCuts kept(cuts);
     const double n_levels = static_cast<double>(n_cat);
     std::uint32_t steps = 0;
     for (std::uint32_t l = 1; l < n_cat; ++l) {
@@ -98,7 +120,7 @@ Status level_cuts(const Curve& curve, std::uint32_t n_cat, std::vector<double>& 
             // the level.)
             repeats = v_m - v_before == 0.0 && share_before < q;
         }
-        keep_unless_duplicate(cuts, ascending, cut);
+        kept.add(cut);
         if (repeats) {
             // The levels up to share(m) all stop at this m (it is the first
             // index at or after m reaching them) and give this cut again, a
