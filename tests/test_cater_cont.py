@@ -383,6 +383,35 @@ def test_validity_bitmap_masks(th, offset):
     assert th.cont_kernel((values, all_valid), np.ones(5), (arr([]), None), (arr([]), None), 2, 0.0)[2] == "2"
 
 
+BIN_POOL = [-math.inf, -3.0, -1.0, -0.0, 0.0, 5e-324, 1.0, 2.0, 7.5, math.inf, math.nan]
+
+
+def random_cuts(seed, n_cuts):
+    rng = np.random.default_rng(seed)
+    return np.where(rng.random(n_cuts) < 0.5, rng.choice(BIN_POOL, n_cuts), rng.normal(size=n_cuts) * 3).tolist()
+
+
+@pytest.mark.parametrize("cuts", [
+    [math.nan], [math.nan, 1.0], [math.nan, math.nan, -1.0, 5.0, 2.0], [2.0, math.nan, 1.0], [-0.0, 0.0, -0.0],
+    [math.inf, -math.inf], [1.0, 1.0, 0.5, 3.0],
+    random_cuts(0, 5), random_cuts(1, 33), random_cuts(2, 300), random_cuts(3, 300),
+])
+def test_binning_by_unordered_cuts_is_the_first_match(th, cuts):
+    # Cut lists that fall or hold NaN anywhere (the walk leaves such lists
+    # behind a NaN cut) are binned by bisecting their running maximum; it must
+    # pick the first matching cut, as a scan of every cut does. The same
+    # cuts sorted and deduplicated take the ordered methods on the same rows.
+    rng = np.random.default_rng(len(cuts))
+    values = np.concatenate([BIN_POOL, cuts, rng.choice(BIN_POOL, 200), rng.normal(size=200) * 3])
+    ordered = sorted(set(c for c in cuts if not math.isnan(c)))
+    for cut_list in (cuts, ordered):
+        missing = len(cut_list) + 1
+        codes = th.bin_cont((values, None), np.array(cut_list, dtype=F64), missing, missing)
+        expected = [missing if math.isnan(v) else next((k for k, c in enumerate(cut_list) if v <= c), len(cut_list))
+                    for v in values.tolist()]
+        assert codes == expected, cut_list
+
+
 @pytest.mark.parametrize("n", [5, 63, 64, 1000, 20000])
 def test_sort_is_stable_under_the_total_order(th, n):
     rng = np.random.default_rng(n)

@@ -2,7 +2,8 @@
 // value <= cuts[k], or the last bin. When the cuts strictly ascend and none
 // is NaN that is the number of cuts below the value, which is counted with
 // vector compares (AVX-512 when the CPU has it); bisection for many cuts, and
-// the literal first-match scan for every other cut list.
+// for every other cut list bisection over their running maximum, which finds
+// the same first match.
 #include "cater/cater.hpp"
 
 #include "cater/column_access.hpp"
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 
 namespace kelm {
@@ -29,7 +32,24 @@ bool countable(std::span<const double> cuts) {
     return cuts.empty() || !std::isnan(cuts[0]);
 }
 
-enum class BinMethod { Count, Bisect, Scan };
+enum class BinMethod { Count, Bisect, FirstMatch };
+
+// For cuts that may fall or hold NaN: the running maximum of the non-NaN cuts
+// (NaN until the first one). The first k with x <= running[k] is the first k
+// with x <= cuts[k]: the maximum there is some cuts[j], j <= k, and x <= cuts[j]
+// for a j < k would have matched running[j] already. The running maximum never
+// falls, so a bisection finds it; a scan of every cut per row took seconds
+// (10^6 rows against the 6x10^4 cuts that one -inf row among the group values
+// leaves unordered, behind a NaN cut).
+std::vector<double> running_max(std::span<const double> cuts) {
+    std::vector<double> running(cuts.size());
+    double max = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        if (!std::isnan(cuts[i]) && (std::isnan(max) || cuts[i] > max)) max = cuts[i];
+        running[i] = max;
+    }
+    return running;
+}
 
 // Up to this many cuts, counting the cuts below a value beats bisection.
 constexpr std::size_t COUNT_LIMIT = 32;
@@ -160,22 +180,21 @@ void bin_rows(const V* values, N is_null, std::size_t n_rows, std::span<const do
         bin_rows_counting(values, is_null, n_rows, cuts, missing_code, codes);
         return;
     }
-    const double* c = cuts.data();
-    const std::size_t n_cuts = cuts.size();
+    std::vector<double> running;
+    std::span<const double> sorted = cuts;
+    std::size_t first = 0;  // cuts before it are NaN and match nothing
+    if constexpr (METHOD == BinMethod::FirstMatch) {
+        running = running_max(cuts);
+        while (first < running.size() && std::isnan(running[first])) ++first;
+        sorted = running;
+    }
+    const double* begin = sorted.data() + first;
+    const double* end = sorted.data() + sorted.size();
     for (std::size_t r = 0; r < n_rows; ++r) {
         const double x = static_cast<double>(values[r]);
-        std::uint32_t code;
-        if constexpr (METHOD == BinMethod::Bisect) {
-            code = static_cast<std::uint32_t>(std::lower_bound(c, c + n_cuts, x) - c);
-        } else {
-            code = last_bin;
-            for (std::size_t i = 0; i < n_cuts; ++i) {
-                if (x <= c[i]) {
-                    code = static_cast<std::uint32_t>(i);
-                    break;
-                }
-            }
-        }
+        const double* match = std::lower_bound(begin, end, x);
+        const bool none = match == end && METHOD == BinMethod::FirstMatch;
+        const std::uint32_t code = none ? last_bin : static_cast<std::uint32_t>(match - sorted.data());
         codes[r] = (std::isnan(x) || is_null(r)) ? missing_code : code;
     }
 }
@@ -186,7 +205,7 @@ Codes bin_cont(const ColValues& values, const NullMask& null_mask, std::span<con
                std::uint32_t n_labels, std::uint32_t missing_code) {
     Codes codes(values.length);
     const std::uint32_t last_bin = n_labels == 0 ? 0 : n_labels - 1;
-    const BinMethod method = !countable(cuts)               ? BinMethod::Scan
+    const BinMethod method = !countable(cuts)               ? BinMethod::FirstMatch
                              : cuts.size() <= COUNT_LIMIT ? BinMethod::Count
                                                           : BinMethod::Bisect;
     cater::with_values(values, [&](const auto* v) {
@@ -198,8 +217,8 @@ Codes bin_cont(const ColValues& values, const NullMask& null_mask, std::span<con
                 case BinMethod::Bisect:
                     bin_rows<BinMethod::Bisect>(v, is_null, values.length, cuts, last_bin, missing_code, codes.data());
                     break;
-                case BinMethod::Scan:
-                    bin_rows<BinMethod::Scan>(v, is_null, values.length, cuts, last_bin, missing_code, codes.data());
+                case BinMethod::FirstMatch:
+                    bin_rows<BinMethod::FirstMatch>(v, is_null, values.length, cuts, last_bin, missing_code, codes.data());
                     break;
             }
         });

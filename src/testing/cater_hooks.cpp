@@ -127,6 +127,25 @@ PyObject* cont_kernel(PyObject*, PyObject* args) {
     });
 }
 
+// bin_cont((values, mask), cuts, n_labels, missing_code) -> codes: binning by
+// any cut list (the kernel only ever hands over the ones its walk gives).
+PyObject* bin_cont_hook(PyObject*, PyObject* args) {
+    return py::guarded([&]() -> PyObject* {
+        PyObject *values_obj, *cuts_obj;
+        unsigned int n_labels = 0, missing_code = 0;
+        if (!PyArg_ParseTuple(args, "OOII", &values_obj, &cuts_obj, &n_labels, &missing_code)) return nullptr;
+        Side side;
+        Column cuts;
+        if (!acquire_side(values_obj, side) || !acquire_weights(cuts_obj, cuts)) return nullptr;
+        const ColValues values = values_of(side.values);
+        if (side.mask.kind == NullMask::Kind::Bytes && side.mask.length != values.length) {
+            PyErr_SetString(PyExc_ValueError, "values and mask differ in length");
+            return nullptr;
+        }
+        return py::u32_list(bin_cont(values, side.mask, floats_of(cuts), n_labels, missing_code));
+    });
+}
+
 std::vector<cater::KeyedPair> keyed_pairs(std::span<const double> values, std::span<const double> weights) {
     std::vector<cater::KeyedPair> pairs(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) pairs[i] = {total_order_key(values[i]), weights[i]};
@@ -327,6 +346,7 @@ PyMethodDef cater_hooks[] = {
     {"cont_kernel", cont_kernel, METH_VARARGS, nullptr},
     {"sort_pairs", sort_pairs, METH_VARARGS, nullptr},
     {"kernel_cuts", kernel_cuts, METH_VARARGS, nullptr},
+    {"bin_cont", bin_cont_hook, METH_VARARGS, nullptr},
     {"time_sort_pairs", time_sort_pairs, METH_VARARGS, nullptr},
     {"time_cont_kernel", time_cont_kernel, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
