@@ -292,6 +292,15 @@ def test_names_resolve_everywhere_before_any_type_check(km):
     assert str(info.value) == "target stream 1: column x not found"
 
 
+@pytest.mark.parametrize("name", ["x\0y", "\0"])
+def test_a_name_holding_nul_is_reported_whole(km, name):
+    # The message was handed to the host as a C string, which ended it at the NUL.
+    ok = pl.DataFrame({"x": [1.0, 2.0]})
+    with pytest.raises(ValueError) as info:
+        batch_call(km, [ok], [ok], [ok], [name], weights=[np.ones(2)])
+    assert str(info.value) == f"group stream 0: column {name} not found"
+
+
 @pytest.mark.parametrize("frame_index, column, expected", [
     (0, pa.array(["a", "b"]), "group: column x must be Float64 or Int64 (got Utf8)"),
     (1, pa.array([1, 2], pa.int32()), "target: column x must be Float64 or Int64 (got Int32)"),

@@ -39,6 +39,8 @@ def releases(producer, schema=1):
      "arrow stream error: get_next failed with error code 5", 1),
     (dict(next_fail_at=1, error_text=b"disk gone"), [x_batch()],
      "arrow stream error: get_next failed with error code 5: disk gone", 1),
+    (dict(next_fail_at=1, error_text=b"disk \xff gone"), [x_batch()],
+     r"arrow stream error: get_next failed with error code 5: disk \\xff gone", 1),
     (dict(null_callbacks={"get_schema"}), [x_batch()],
      "invalid arrow stream: the stream lacks its get_schema or get_next callback", 0),
     (dict(null_callbacks={"get_next"}), [x_batch()],
@@ -50,7 +52,7 @@ def releases(producer, schema=1):
     ({}, [Batch([Column(np.array([1.0, 2.0, 3.0]), n_buffers=3)])],
      r"arrow stream error: group stream 0: column x has 3 buffers \(Float64 needs 2\)", 1),
 ], ids=["schema error without text", "schema error with empty text", "no get_last_error callback",
-        "next error without text", "next error with text", "no get_schema", "no get_next",
+        "next error without text", "next error with text", "error text not utf-8", "no get_schema", "no get_next",
         "negative column offset", "negative buffer count", "too many buffers"])
 def test_producer_failures_are_value_errors_and_release_everything(options, batches, message, schema):
     producer = Producer([(b"x", F64)], batches, **options)

@@ -309,6 +309,30 @@ def test_strided_buffers_are_read_in_c_order(km):
     assert plain(a) == plain(b)
 
 
+def test_indirect_buffers_are_read_through_their_pointers_not_as_values(km):
+    # An indirect (suboffset) view's memory is an array of row pointers: read
+    # as if it were direct, the batch entries took pointer bits for values,
+    # masks and weights and read past the end of that array.
+    testbuffer = pytest.importorskip("_testbuffer")
+
+    def indirect(values, fmt):
+        return testbuffer.ndarray(list(values), shape=[3, 4], format=fmt, flags=testbuffer.ND_PIL)
+
+    rng = np.random.default_rng(5)
+    group, side = rng.normal(size=12), rng.normal(size=12)
+    mask = (rng.random(12) < 0.3).astype(np.uint8)
+    weights = rng.random(12) + 0.5
+    ind = dict(group=indirect(group, "d"), side=indirect(side, "d"), mask=indirect(mask.tolist(), "B"),
+               weights=indirect(weights, "d"))
+    assert memoryview(ind["group"]).suboffsets
+    args = lambda g, s, m, w: ([g, g], [m, None], [w], [s, s], [m, m], [s, g], [None, m], 2, 1, 4, 0.0, "hellinger")
+    assert plain(km.cater_cont_batch(*args(ind["group"], ind["side"], ind["mask"], ind["weights"]))) == \
+        plain(km.cater_cont_batch(*args(group, side, mask, weights)))
+    frame = pl.DataFrame({"x": group})
+    arrow = lambda w: km.cater_cont_batch_arrow([frame], [frame], [frame], [w], ["x"], 1, 4, 0.0, "hellinger")
+    assert plain(arrow(ind["weights"])) == plain(arrow(weights))
+
+
 def test_views_of_one_memory_share_a_copy_only_when_their_layout_matches(km):
     # Each distinct buffer is copied once per call. Views that start at the
     # same address but read it in another order, shape or stride are other

@@ -111,7 +111,12 @@ PyObject* raise(const Error& error) {
         case ErrorKind::Runtime: type = PyExc_RuntimeError; break;
         case ErrorKind::Interrupted: break;
     }
-    PyErr_SetString(type, error.message.c_str());
+    // Messages carry foreign text (feature names, a producer's error text and
+    // type formats): a NUL must not cut the message short, and bytes that are
+    // not UTF-8 must not turn the error into a UnicodeDecodeError.
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(error.message.data(), static_cast<Py_ssize_t>(error.message.size()),
+                                               "backslashreplace"));
+    if (text) PyErr_SetObject(type, text.get());
     return nullptr;
 }
 

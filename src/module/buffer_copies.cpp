@@ -14,31 +14,50 @@ namespace {
 // copies faster than the pool starts.
 constexpr std::size_t PARALLEL_COPY_BYTES = std::size_t{4} << 20;
 
-// The identity of a view's memory: address, item size, shape and strides.
+// The identity of a view's memory: address, item size, shape, strides and
+// suboffsets (two indirect views may share their pointer array's address).
 std::string key_of(const Py_buffer& b) {
     std::string key;
     auto put = [&](const void* p, std::size_t n) { key.append(static_cast<const char*>(p), n); };
     put(&b.buf, sizeof b.buf);
     put(&b.itemsize, sizeof b.itemsize);
     put(&b.ndim, sizeof b.ndim);
+    const bool indirect = b.suboffsets != nullptr;
+    put(&indirect, sizeof indirect);
     for (int d = 0; d < b.ndim; ++d) {
         put(&b.shape[d], sizeof b.shape[d]);
         put(&b.strides[d], sizeof b.strides[d]);
+        if (indirect) put(&b.suboffsets[d], sizeof b.suboffsets[d]);
     }
     return key;
+}
+
+// The item or sub-array i of dimension d at `src`: its stride applied, then,
+// in an indirect view, the pointer stored there followed (the buffer
+// protocol's own address rule).
+const char* step(const char* src, std::size_t d, std::size_t i, std::span<const std::ptrdiff_t> strides,
+                 std::span<const std::ptrdiff_t> suboffsets) {
+    const char* at = src + static_cast<std::ptrdiff_t>(i) * strides[d];
+    if (!suboffsets.empty() && suboffsets[d] >= 0) {
+        const char* target = nullptr;
+        std::memcpy(&target, at, sizeof target);
+        at = target + suboffsets[d];
+    }
+    return at;
 }
 
 // Copies the items at `src` (dimension d onward) in row-major order to `out`;
 // returns the end of what was written.
 char* copy_strided(const char* src, std::size_t d, std::span<const std::size_t> shape,
-                   std::span<const std::ptrdiff_t> strides, std::size_t item_size, char* out) {
+                   std::span<const std::ptrdiff_t> strides, std::span<const std::ptrdiff_t> suboffsets,
+                   std::size_t item_size, char* out) {
     if (d + 1 == shape.size()) {
         for (std::size_t i = 0; i < shape[d]; ++i, out += item_size)
-            std::memcpy(out, src + static_cast<std::ptrdiff_t>(i) * strides[d], item_size);
+            std::memcpy(out, step(src, d, i, strides, suboffsets), item_size);
         return out;
     }
     for (std::size_t i = 0; i < shape[d]; ++i)
-        out = copy_strided(src + static_cast<std::ptrdiff_t>(i) * strides[d], d + 1, shape, strides, item_size, out);
+        out = copy_strided(step(src, d, i, strides, suboffsets), d + 1, shape, strides, suboffsets, item_size, out);
     return out;
 }
 
@@ -51,11 +70,12 @@ std::size_t BufferCopies::add(const BufferView& view) {
         ++sources_[it->second].uses;
         return it->second;
     }
-    Source s{static_cast<const char*>(b.buf), static_cast<std::size_t>(b.itemsize), {}, {}, item_count(b),
+    Source s{static_cast<const char*>(b.buf), static_cast<std::size_t>(b.itemsize), {}, {}, {}, item_count(b),
              PyBuffer_IsContiguous(&b, 'C') != 0};
     for (int d = 0; d < b.ndim; ++d) {
         s.shape.push_back(static_cast<std::size_t>(b.shape[d]));
         s.strides.push_back(b.strides[d]);
+        if (b.suboffsets != nullptr) s.suboffsets.push_back(b.suboffsets[d]);
     }
     sources_.push_back(std::move(s));
     return it->second;
@@ -68,7 +88,7 @@ void BufferCopies::copy(std::size_t i) {
     if (s.contiguous || s.shape.empty()) {
         std::memcpy(out, s.data, s.n_items * s.item_size);
     } else {
-        copy_strided(s.data, 0, s.shape, s.strides, s.item_size, out);
+        copy_strided(s.data, 0, s.shape, s.strides, s.suboffsets, s.item_size, out);
     }
 }
 

@@ -1,11 +1,12 @@
 // Owned copies of acquired buffer views, each distinct buffer copied once.
 //
-// Views of the same memory (same address, item size, shape and strides, as
-// when one array stands in several places of an argument list) share one
-// copy. The copies are made with the interpreter lock released: an acquired
-// view keeps its memory valid without the lock, and nothing but plain memory
-// is read (the view's layout is taken while the lock is held). Large sets are
-// copied on the worker pool.
+// Views of the same memory (same address, item size, shape, strides and
+// suboffsets, as when one array stands in several places of an argument
+// list) share one copy. The copies are made with the interpreter lock
+// released: an acquired view keeps its memory valid without the lock, and
+// nothing but plain memory is read (the view's layout is taken while the
+// lock is held; an indirect view's pointers lead into memory it keeps
+// valid too). Large sets are copied on the worker pool.
 #pragma once
 
 #include "base/error.hpp"
@@ -58,6 +59,9 @@ private:
         std::size_t item_size;
         std::vector<std::size_t> shape;
         std::vector<std::ptrdiff_t> strides;
+        // Empty for a direct view; else one per dimension, as the buffer
+        // protocol gives them (an indirect exporter's pointer arrays).
+        std::vector<std::ptrdiff_t> suboffsets;
         std::size_t n_items;
         bool contiguous;
         std::size_t uses = 1;
